@@ -1,0 +1,267 @@
+#!/usr/bin/env node
+'use strict';
+// Fetches the distribution's zopfli and LodePNG source packages and stages the
+// files the build compiles under build/deps/stage.
+//
+// apt runs with a private state folder (build/deps/apt) whose deb-src lines are
+// derived from the deb entries configured on this machine, so the signed
+// indexes and the tarball checksums are checked by apt itself; the system's
+// apt configuration, lists and locks are only read, never written.
+//
+// With TIGHTPNG_DEPS_DIR set, the sources are taken from that folder instead:
+// it must hold zopfli/ (the zopfli source tree) and lodepng/ (the LodePNG one).
+
+const fs = require('fs');
+const path = require('path');
+const crypto = require('crypto');
+const { spawnSync } = require('child_process');
+
+const root = path.resolve(__dirname, '..');
+const pins = JSON.parse(fs.readFileSync(path.join(__dirname, 'sources.json'), 'utf8')).packages;
+const depsDir = path.join(root, 'build', 'deps');
+const aptDir = path.join(depsDir, 'apt');
+const downloadDir = path.join(depsDir, 'download');
+const extractDir = path.join(depsDir, 'src');
+const stageDir = path.join(depsDir, 'stage');
+const stampFile = path.join(stageDir, 'stamp.json');
+
+class FetchError extends Error {}
+
+function fail(message) {
+  throw new FetchError(message);
+}
+
+function run(cmd, args, options = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
+  if (r.error && r.error.code === 'ENOENT') return { missing: true, status: 127, stdout: '', stderr: '' };
+  return r;
+}
+
+function sha256(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// Which pinned files are missing or differ from their pinned sha256.
+function checkDownloads(name) {
+  const bad = [];
+  for (const [file, want] of Object.entries(pins[name].files)) {
+    const p = path.join(downloadDir, file);
+    if (!fs.existsSync(p)) bad.push({ file, want, got: 'missing' });
+    else {
+      const got = sha256(p);
+      if (got !== want) bad.push({ file, want, got });
+    }
+  }
+  return bad;
+}
+
+// apt's configured source files, as apt itself reports them.
+function aptSourceFiles() {
+  const r = run('apt-config', ['dump']);
+  const conf = {};
+  for (const line of (r.stdout || '').split('\n')) {
+    const m = /^(Dir(?:::Etc)?(?:::sourcelist|::sourceparts)?) "(.*)";$/.exec(line);
+    if (m) conf[m[1]] = m[2];
+  }
+  const etc = path.resolve('/', conf.Dir || '/', conf['Dir::Etc'] || 'etc/apt');
+  const list = path.resolve(etc, conf['Dir::Etc::sourcelist'] || 'sources.list');
+  const parts = path.resolve(etc, conf['Dir::Etc::sourceparts'] || 'sources.list.d');
+  const files = [];
+  if (fs.existsSync(list)) files.push(list);
+  if (fs.existsSync(parts)) {
+    for (const f of fs.readdirSync(parts).sort()) {
+      if (f.endsWith('.list') || f.endsWith('.sources')) files.push(path.join(parts, f));
+    }
+  }
+  return files;
+}
+
+// One-line format: every "deb" line becomes the same line as "deb-src".
+function debSrcFromList(text) {
+  return text
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => /^deb\s/.test(l))
+    .map((l) => l.replace(/^deb\s/, 'deb-src '))
+    .join('\n');
+}
+
+// deb822 format: every enabled stanza whose Types include "deb" is repeated with
+// Types: deb-src and its other fields (URIs, Suites, Components, Signed-By...) unchanged.
+function debSrcFromSources(text) {
+  const out = [];
+  for (const stanza of text.split(/\n\s*\n/)) {
+    const lines = stanza.split('\n').filter((l) => !/^\s*#/.test(l) && l.trim() !== '');
+    const types = lines.find((l) => /^Types:/i.test(l));
+    const enabled = lines.find((l) => /^Enabled:/i.test(l));
+    if (!types || !/\bdeb\b/.test(types.replace(/^Types:/i, ''))) continue;
+    if (enabled && /\bno\b/i.test(enabled)) continue;
+    out.push(lines.map((l) => (/^Types:/i.test(l) ? 'Types: deb-src' : l)).join('\n'));
+  }
+  return out.join('\n\n');
+}
+
+function aptOptions() {
+  const o = {
+    'Dir::State': path.join(aptDir, 'state'),
+    'Dir::State::Lists': path.join(aptDir, 'lists'),
+    'Dir::State::status': path.join(aptDir, 'status'),
+    'Dir::Cache': path.join(aptDir, 'cache'),
+    'Dir::Etc::SourceList': path.join(aptDir, 'sources.list'),
+    'Dir::Etc::SourceParts': path.join(aptDir, 'sources.list.d'),
+    'Dir::Etc::Preferences': path.join(aptDir, 'preferences'),
+    'Dir::Etc::PreferencesParts': path.join(aptDir, 'preferences.d'),
+    // The lock files live in the private folder, which only this build uses.
+    'Debug::NoLocking': 'true',
+  };
+  // As root apt hands downloads to its sandbox user, who cannot write into a
+  // build folder owned by root; it would fall back to root with a warning.
+  if (process.getuid && process.getuid() === 0) o['APT::Sandbox::User'] = 'root';
+  return Object.entries(o).flatMap(([k, v]) => ['-o', `${k}=${v}`]);
+}
+
+function prepareAptFolder() {
+  for (const d of ['state', 'lists/partial', 'cache/archives/partial', 'sources.list.d', 'preferences.d']) {
+    fs.mkdirSync(path.join(aptDir, d), { recursive: true });
+  }
+  fs.writeFileSync(path.join(aptDir, 'status'), '');
+  fs.writeFileSync(path.join(aptDir, 'preferences'), '');
+  const files = aptSourceFiles();
+  let lines = '';
+  let stanzas = '';
+  for (const f of files) {
+    const text = fs.readFileSync(f, 'utf8');
+    if (f.endsWith('.sources')) stanzas += debSrcFromSources(text) + '\n\n';
+    else lines += debSrcFromList(text) + '\n';
+  }
+  if (!lines.trim() && !stanzas.trim()) {
+    fail(`no "deb" entries found in apt's configuration (${files.join(', ') || 'no source files'}).`);
+  }
+  fs.writeFileSync(path.join(aptDir, 'sources.list'), lines);
+  fs.writeFileSync(path.join(aptDir, 'sources.list.d', 'derived.sources'), stanzas);
+}
+
+function requireTool(cmd, what) {
+  const r = run(cmd, ['--version']);
+  if (r.missing) {
+    const names = Object.entries(pins).map(([n, p]) => `${n} ${p.version}`).join(' and ');
+    fail(
+      `${cmd} (${what}) is not available, so the source packages ${names} cannot be fetched.\n` +
+        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/ and lodepng/ source trees (see README).',
+    );
+  }
+}
+
+function download() {
+  requireTool('apt-get', 'apt');
+  prepareAptFolder();
+  const opts = aptOptions();
+  const update = run('apt-get', [...opts, '-q', 'update']);
+  const specs = Object.entries(pins).map(([n, p]) => `${n}=${p.version}`);
+  fs.mkdirSync(downloadDir, { recursive: true });
+  const src = run('apt-get', [...opts, '-q', 'source', '--download-only', ...specs], { cwd: downloadDir });
+  if (src.status !== 0) {
+    fail(
+      `apt-get source ${specs.join(' ')} failed.\n` +
+        `${(update.stderr || '').trim()}\n${(src.stderr || '').trim()}\n` +
+        'The pinned versions are listed in deps/sources.json. If the distribution no longer offers them, ' +
+        'update the pins after reviewing the new sources, or set TIGHTPNG_DEPS_DIR (see README).',
+    );
+  }
+}
+
+function verifyDownloads() {
+  for (const name of Object.keys(pins)) {
+    const bad = checkDownloads(name);
+    if (bad.length) {
+      const detail = bad.map((b) => `  ${b.file}: expected sha256 ${b.want}, got ${b.got}`).join('\n');
+      fail(
+        `source package ${name} ${pins[name].version} does not match deps/sources.json:\n${detail}\n` +
+          'Delete build/deps and run npm install again; if the mismatch stays, review the new sources before ' +
+          'changing the pins, or set TIGHTPNG_DEPS_DIR to reviewed source trees (see README).',
+      );
+    }
+  }
+}
+
+function extract() {
+  requireTool('dpkg-source', 'from the dpkg-dev package');
+  fs.rmSync(extractDir, { recursive: true, force: true });
+  fs.mkdirSync(extractDir, { recursive: true });
+  for (const [name, pin] of Object.entries(pins)) {
+    const dsc = Object.keys(pin.files).find((f) => f.endsWith('.dsc'));
+    const target = path.join(extractDir, pin.dir);
+    const r = run('dpkg-source', ['--no-copy', '-x', path.join(downloadDir, dsc), target], { cwd: extractDir });
+    if (r.status !== 0) fail(`dpkg-source could not unpack ${name} ${pin.version}:\n${r.stdout}${r.stderr}`);
+  }
+  return {
+    zopfli: path.join(extractDir, pins.zopfli.dir),
+    lodepng: path.join(extractDir, pins.lodepng.dir),
+  };
+}
+
+// Copies exactly the files the build compiles. zopfli's own copy of LodePNG is
+// left behind, so the only lodepng.h any include path reaches is the lodepng
+// package's.
+function stage(trees, stamp) {
+  const files = {
+    zopfli: [],
+    zopflipng: [
+      ['zopfli', 'src/zopflipng/zopflipng_lib.cc'],
+      ['zopfli', 'src/zopflipng/zopflipng_lib.h'],
+    ],
+    lodepng: ['lodepng.cpp', 'lodepng.h', 'lodepng_util.cpp', 'lodepng_util.h'].map((f) => ['lodepng', f]),
+    licenses: [
+      ['zopfli', 'COPYING', 'zopfli-COPYING'],
+      ['lodepng', 'LICENSE', 'lodepng-LICENSE'],
+    ],
+  };
+  const zopfliSrc = path.join(trees.zopfli, 'src', 'zopfli');
+  if (!fs.existsSync(zopfliSrc)) fail(`${zopfliSrc} not found: not a zopfli source tree.`);
+  for (const f of fs.readdirSync(zopfliSrc).sort()) {
+    if (/\.(c|h)$/.test(f) && f !== 'zopfli_bin.c') files.zopfli.push(['zopfli', `src/zopfli/${f}`]);
+  }
+  fs.rmSync(stageDir, { recursive: true, force: true });
+  for (const [dir, list] of Object.entries(files)) {
+    fs.mkdirSync(path.join(stageDir, dir), { recursive: true });
+    for (const [tree, rel, as] of list) {
+      const from = path.join(trees[tree], rel);
+      if (!fs.existsSync(from)) fail(`${from} not found: not a ${tree} source tree.`);
+      fs.copyFileSync(from, path.join(stageDir, dir, as || path.basename(rel)));
+    }
+  }
+  fs.writeFileSync(stampFile, JSON.stringify(stamp, null, 2) + '\n');
+}
+
+function stagedMatches(stamp) {
+  try {
+    return JSON.stringify(JSON.parse(fs.readFileSync(stampFile, 'utf8'))) === JSON.stringify(stamp);
+  } catch {
+    return false;
+  }
+}
+
+function main() {
+  const local = process.env.TIGHTPNG_DEPS_DIR;
+  if (local) {
+    const base = path.resolve(local);
+    stage({ zopfli: path.join(base, 'zopfli'), lodepng: path.join(base, 'lodepng') }, { from: base });
+    console.log(`tightpng: using zopfli and LodePNG sources from ${base}`);
+    return;
+  }
+  const stamp = Object.fromEntries(Object.entries(pins).map(([n, p]) => [n, p.version]));
+  if (stagedMatches(stamp)) return;
+  const missing = Object.keys(pins).some((n) => checkDownloads(n).length > 0);
+  if (missing) download();
+  verifyDownloads();
+  stage(extract(), stamp);
+  console.log(`tightpng: staged ${Object.entries(stamp).map(([n, v]) => `${n} ${v}`).join(', ')}`);
+}
+
+try {
+  main();
+} catch (e) {
+  if (!(e instanceof FetchError)) throw e;
+  console.error(`tightpng: ${e.message}`);
+  process.exit(1);
+}

@@ -1,0 +1,103 @@
+// The promise-returning call and its worker.
+//
+// Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError and
+// the destructor run on the script thread of the calling environment. Execute
+// runs on a libuv pool thread and touches only the worker's own fields. The
+// host runs the completion after Execute has returned, so no lock is needed.
+#include <cstring>
+#include <new>
+
+#include "tightpng.h"
+
+namespace tightpng {
+
+namespace {
+
+class OptimizeWorker : public Napi::AsyncWorker {
+ public:
+  // Script thread. Failures of the host (async work, promise) leave an
+  // exception pending; the caller then deletes the worker without queueing it.
+  OptimizeWorker(Napi::Env env, JobInput&& job)
+      : Napi::AsyncWorker(env),
+        settings_(std::move(job.settings)),
+        input_(std::move(job.bytes)),
+        deferred_(Napi::Promise::Deferred::New(env)) {}
+
+  // The base leaves its work handle unset when the host refuses to create the
+  // work; zeroed storage makes it null, so the base destructor skips it and a
+  // worker that was never queued can always be deleted.
+  static void* operator new(size_t size) {
+    void* storage = ::operator new(size);
+    std::memset(storage, 0, size);
+    return storage;
+  }
+  static void operator delete(void* storage) { ::operator delete(storage); }
+
+  Napi::Promise Promise() const { return deferred_.Promise(); }
+
+ protected:
+  // Pool thread: no Node-API, no script values.
+  void Execute() override {
+    const int status = RunOptimizeJob(input_, settings_, output_);
+    if (status != 0) SetError(OptimizeErrorMessage(status));
+  }
+
+  // Script thread. In an environment that is shutting down (a terminated
+  // worker thread) the Buffer cannot be made: nothing is settled and, the
+  // wrapper being built to swallow unthrowable exceptions, nothing is thrown.
+  void OnOK() override {
+    Napi::Buffer<uint8_t> result = CopyToBuffer(Env(), output_);
+    if (result.IsEmpty()) return;
+    deferred_.Resolve(result);
+  }
+
+  // Script thread.
+  void OnError(const Napi::Error& error) override {
+    if (error.IsEmpty()) return;
+    deferred_.Reject(error.Value());
+  }
+
+ private:
+  ZopfliPNGOptions settings_;
+  PngBytes input_;
+  Napi::Promise::Deferred deferred_;
+  PngBytes output_;
+};
+
+// A promise already rejected with `error`, or with the script's own pending
+// exception when a getter or trap threw while the options were read. (An
+// empty Napi::Error must never be copied: its copy opens a scope on no env.)
+Napi::Value RejectedPromise(Napi::Env env, Napi::Error& error) {
+  if (env.IsExceptionPending()) error = env.GetAndClearPendingException();
+  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+  if (env.IsExceptionPending()) return Napi::Value();
+  deferred.Reject(error.Value());
+  return deferred.Promise();
+}
+
+}  // namespace
+
+Napi::Value OptimizeAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  JobInput job;
+  Napi::Error error;
+  if (!PrepareJob(info, job, error)) return RejectedPromise(env, error);
+
+  auto* worker = new OptimizeWorker(env, std::move(job));
+  // A worker whose work or promise the host refused is never queued: its
+  // completion would settle a promise that does not exist. The pending
+  // exception is the call's one exception.
+  if (env.IsExceptionPending()) {
+    delete worker;
+    return Napi::Value();
+  }
+  Napi::Promise promise = worker->Promise();
+  worker->Queue();
+  if (env.IsExceptionPending()) {
+    delete worker;
+    return Napi::Value();
+  }
+  return promise;
+}
+
+}  // namespace tightpng

@@ -1,0 +1,139 @@
+// The module entry and the synchronous call. Script thread only.
+#include <cstdint>
+#include <new>
+
+#include "tightpng.h"
+
+namespace tightpng {
+
+namespace {
+
+size_t ElementSize(napi_typedarray_type type) {
+  switch (type) {
+    case napi_int8_array:
+    case napi_uint8_array:
+    case napi_uint8_clamped_array:
+      return 1;
+    case napi_int16_array:
+    case napi_uint16_array:
+      return 2;
+    case napi_int32_array:
+    case napi_uint32_array:
+    case napi_float32_array:
+      return 4;
+    case napi_float64_array:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+bool IsObjectOrFunction(const Napi::Value& value) {
+  const napi_valuetype type = value.Type();
+  return type == napi_object || type == napi_function;
+}
+
+// Copies the bytes of the view `value`, from its first element on, so a Buffer
+// that is a window into a larger block yields exactly the window.
+bool CaptureInput(Napi::Env env, const Napi::Value& value, PngBytes& bytes, Napi::Error& error) {
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  // The host's buffer test also lets a DataView through, which has no typed
+  // array information: that is still not a buffer.
+  if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok) {
+    error = Napi::TypeError::New(env, "input must be a buffer");
+    return false;
+  }
+  const size_t size = ElementSize(type) * length;
+  if (size == 0) return true;
+  const auto* first = static_cast<const unsigned char*>(data);
+  try {
+    bytes.assign(first, first + size);
+  } catch (const std::bad_alloc&) {
+    error = Napi::Error::New(env, OptimizeErrorMessage(kOutOfMemory));
+    return false;
+  }
+  return true;
+}
+
+// Throws `error`, or leaves the script's own exception in place when one is
+// already pending, so the call ends with exactly one exception.
+void ThrowFailure(Napi::Env env, const Napi::Error& error) {
+  if (env.IsExceptionPending() || error.IsEmpty()) return;
+  error.ThrowAsJavaScriptException();
+}
+
+Napi::Buffer<uint8_t> OptimizeSync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  JobInput job;
+  Napi::Error error;
+  // After a throw the script never sees the returned value.
+  if (!PrepareJob(info, job, error)) {
+    ThrowFailure(env, error);
+    return Napi::Buffer<uint8_t>();
+  }
+  PngBytes output;
+  const int status = RunOptimizeJob(job.bytes, job.settings, output);
+  if (status != 0) {
+    Napi::Error::New(env, OptimizeErrorMessage(status)).ThrowAsJavaScriptException();
+    return Napi::Buffer<uint8_t>();
+  }
+  return CopyToBuffer(env, output);
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  Napi::Function sync = Napi::Function::New(env, OptimizeSync);
+  Napi::String sync_key = Napi::String::New(env, "optimizeZopfliPngSync");
+  exports.Set(sync_key, sync);
+  Napi::Function async = Napi::Function::New(env, OptimizeAsync);
+  Napi::String async_key = Napi::String::New(env, "optimizeZopfliPng");
+  exports.Set(async_key, async);
+  return exports;
+}
+
+}  // namespace
+
+bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsBuffer()) {
+    error = Napi::TypeError::New(env, "input must be a buffer");
+    return false;
+  }
+  job.settings = StartingSettings();
+  if (info.Length() >= 2) {
+    if (!IsObjectOrFunction(info[1])) {
+      error = Napi::TypeError::New(env, "options must be an object");
+      return false;
+    }
+    const bool failed = ParseOptions(info[1].ToObject(), job.settings, env, error);
+    // A getter or trap that threw wins over anything ParseOptions made of it.
+    if (env.IsExceptionPending()) {
+      error = Napi::Error();
+      return false;
+    }
+    if (failed) return false;
+  }
+  // Captured after the options: what a getter wrote into the input is optimised.
+  return CaptureInput(env, info[0], job.bytes, error);
+}
+
+Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes) {
+  return Napi::Buffer<uint8_t>::Copy(env, bytes.data(), bytes.size());
+}
+
+}  // namespace tightpng
+
+// The module's only exports. Init keeps nothing, so every environment that
+// loads the module (each worker thread) gets its own pair of functions.
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
+  return NAPI_VERSION;
+}
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  return tightpng::Init(Napi::Env(env), Napi::Object(env, exports));
+}
+
+}

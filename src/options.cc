@@ -1,0 +1,97 @@
+// Reading the options object into the optimiser's settings. Script thread only.
+#include <algorithm>
+#include <cstdint>
+
+#include "tightpng.h"
+
+namespace tightpng {
+
+namespace {
+
+// A sparse array may report a length of up to 2^32 - 1; reserve no more than
+// this up front and let the list grow if that many names really are there.
+constexpr uint32_t kMaxReservedChunkNames = 64;
+
+// Reads `key` if the object has it, own or inherited, as the `in` operator
+// sees it. A presence test that throws counts as absent; the exception stays
+// pending and every later test fails the same way.
+bool ReadKey(const Napi::Object& options, const char* key, Napi::Value& value) {
+  if (!options.Has(key)) return false;
+  value = options.Get(key);
+  return true;
+}
+
+bool WrongType(Napi::Env env, const char* key, Napi::Error& error) {
+  error = Napi::TypeError::New(env, std::string("Wrong type for option '") + key + "'");
+  return true;
+}
+
+// Appends every element's UTF-8 text; false at the first element that is not
+// a string (a hole reads as undefined), keeping the names appended before it.
+bool AppendChunkNames(const Napi::Array& names, std::vector<std::string>& out) {
+  const uint32_t length = names.Length();
+  out.reserve(out.size() + std::min(length, kMaxReservedChunkNames));
+  for (uint32_t i = 0; i < length; ++i) {
+    Napi::Value name = names.Get(i);
+    if (!name.IsString()) return false;
+    out.push_back(name.As<Napi::String>().Utf8Value());
+  }
+  return true;
+}
+
+}  // namespace
+
+ZopfliPNGOptions StartingSettings() {
+  ZopfliPNGOptions s;
+  s.verbose = false;
+  s.lossy_transparent = false;
+  s.lossy_8bit = false;
+  s.filter_strategies.clear();
+  s.auto_filter_strategy = true;
+  s.keepchunks.clear();
+  s.use_zopfli = true;
+  s.num_iterations = 15;
+  s.num_iterations_large = 5;
+  s.block_split_strategy = 1;
+  return s;
+}
+
+// Keys are read in a fixed order, so the first bad key in that order decides
+// whatever the order of the keys in the object.
+bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env env, Napi::Error& error) {
+  if (options.IsEmpty()) return false;
+  Napi::Value value;
+
+  if (ReadKey(options, "lossyTransparent", value)) {
+    if (!value.IsBoolean()) return WrongType(env, "lossyTransparent", error);
+    settings.lossy_transparent = value.As<Napi::Boolean>().Value();
+  }
+  if (ReadKey(options, "lossy8bit", value)) {
+    if (!value.IsBoolean()) return WrongType(env, "lossy8bit", error);
+    settings.lossy_8bit = value.As<Napi::Boolean>().Value();
+  }
+  if (ReadKey(options, "more", value)) {
+    if (!value.IsBoolean()) return WrongType(env, "more", error);
+    if (value.As<Napi::Boolean>().Value()) {
+      settings.num_iterations *= 4;
+      settings.num_iterations_large *= 4;
+    }
+  }
+  if (ReadKey(options, "iterations", value)) {
+    if (!value.IsNumber()) return WrongType(env, "iterations", error);
+    // The host's int32 conversion: fraction dropped, low 32 bits kept, NaN and
+    // the infinities 0. Fewer than one iteration means one.
+    const int32_t n = std::max<int32_t>(value.As<Napi::Number>().Int32Value(), 1);
+    settings.num_iterations = n;
+    settings.num_iterations_large = n;
+  }
+  if (ReadKey(options, "keepChunks", value)) {
+    if (!value.IsArray()) return WrongType(env, "keepChunks", error);
+    if (!AppendChunkNames(value.As<Napi::Array>(), settings.keepchunks)) {
+      return WrongType(env, "keepChunks", error);
+    }
+  }
+  return false;
+}
+
+}  // namespace tightpng

@@ -1,0 +1,75 @@
+// Declarations shared by the addon's files.
+//
+// Threads: everything that takes a Napi:: type runs on the script thread of
+// the calling environment. RunOptimizeJob, OptimizeErrorMessage and
+// VerifyResult touch no script value and run on any thread, on separate data.
+#ifndef TIGHTPNG_H_
+#define TIGHTPNG_H_
+
+#include <napi.h>
+
+#include <string>
+#include <vector>
+
+#include "zopflipng_lib.h"
+
+namespace tightpng {
+
+// A whole PNG file in memory, the type zopfli's optimiser reads and writes.
+using PngBytes = std::vector<unsigned char>;
+
+// --- Option reading (options.cc) -------------------------------------------
+
+// The settings every call starts from, before its options are read.
+ZopfliPNGOptions StartingSettings();
+
+// Reads the script's options object into `settings`. Returns true on failure,
+// with the TypeError to report left in `error`; raises nothing itself. A
+// getter or proxy trap that throws leaves its exception pending, which the
+// caller must check for before reporting anything of its own.
+bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env env, Napi::Error& error);
+
+// --- The optimisation job (job.cc): no Node-API, any thread ----------------
+
+// Status of the optimiser's memory failure, LodePNG's code 83.
+constexpr int kOutOfMemory = 83;
+
+// Optimises `input` into `output`. Returns 0 with the bytes to hand back in
+// `output` (the optimised file when it shows the same pixels and is strictly
+// shorter, otherwise a copy of the input), or the optimiser's non-zero
+// LodePNG status, in which case `output` is to be discarded.
+int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, PngBytes& output);
+
+// The message of the Error for a failed job; `status` is non-zero. Never empty.
+std::string OptimizeErrorMessage(int status);
+
+// 0 when both files decode to the same 8-bit RGBA pixels (colour of fully
+// transparent pixels excepted under lossy_transparent); the result's LodePNG
+// error code when the result does not decode; 1 otherwise.
+unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings);
+
+// --- Shared by the synchronous and the asynchronous call (module.cc) ------
+
+// What one call hands to its job once every check has passed.
+struct JobInput {
+  ZopfliPNGOptions settings;
+  PngBytes bytes;
+};
+
+// Applies the argument rules, reads the options and then copies the input
+// bytes out of the script buffer. Returns false when the call must fail:
+// either with `error` set to the error to report, or with `error` empty and a
+// script exception (from the options' getters or traps) already pending.
+bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
+
+// A new Buffer holding a copy of `bytes`; empty, with an exception pending
+// (when one can be thrown), if the host refused it.
+Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
+
+// --- The asynchronous call (async.cc) --------------------------------------
+
+Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
+
+}  // namespace tightpng
+
+#endif  // TIGHTPNG_H_

@@ -1,0 +1,198 @@
+'use strict';
+// Small PNG files built here, byte by byte, and an independent decoder (pngjs)
+// to compare what they show. Nothing in this file uses LodePNG.
+const zlib = require('zlib');
+const { PNG } = require('pngjs');
+
+const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data = Buffer.alloc(0)) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+// Adam7 passes as [x0, y0, dx, dy].
+const ADAM7 = [
+  [0, 0, 8, 8],
+  [4, 0, 8, 8],
+  [0, 4, 4, 8],
+  [2, 0, 4, 4],
+  [0, 2, 2, 4],
+  [1, 0, 2, 2],
+  [0, 1, 1, 2],
+];
+
+// Packs one row of samples (numbers per channel) at the given bit depth.
+function packRow(samples, bitDepth) {
+  if (bitDepth === 8) return Buffer.from(samples);
+  if (bitDepth === 16) {
+    const out = Buffer.alloc(samples.length * 2);
+    samples.forEach((s, i) => out.writeUInt16BE(s, i * 2));
+    return out;
+  }
+  const out = Buffer.alloc(Math.ceil((samples.length * bitDepth) / 8));
+  samples.forEach((s, i) => {
+    const bit = i * bitDepth;
+    out[bit >> 3] |= s << (8 - bitDepth - (bit & 7));
+  });
+  return out;
+}
+
+// The filtered (filter type 0) scanlines of the image, pass by pass when interlaced.
+function scanlines({ width, height, colorType, bitDepth, interlace, pixel }) {
+  const passes = interlace ? ADAM7 : [[0, 0, 1, 1]];
+  const rows = [];
+  for (const [x0, y0, dx, dy] of passes) {
+    for (let y = y0; y < height; y += dy) {
+      const samples = [];
+      for (let x = x0; x < width; x += dx) samples.push(...pixel(x, y));
+      if (samples.length === 0) continue;
+      if (samples.length !== Math.ceil((width - x0) / dx) * CHANNELS[colorType]) throw new Error('bad pixel');
+      rows.push(Buffer.from([0]), packRow(samples, bitDepth));
+    }
+  }
+  return Buffer.concat(rows);
+}
+
+/**
+ * Builds a PNG file. `pixel(x, y)` returns the samples of one pixel for the
+ * colour type (palette indices for colour type 3). Options: palette (array of
+ * [r, g, b]), trns (the tRNS payload as bytes), before (chunks placed before
+ * IDAT), after (chunks placed after IDAT), level (zlib level).
+ */
+function encodePng(opts) {
+  const { width, height, colorType, bitDepth = 8, interlace = false, level = 0 } = opts;
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = bitDepth;
+  ihdr[9] = colorType;
+  ihdr[12] = interlace ? 1 : 0;
+  const parts = [SIGNATURE, chunk('IHDR', ihdr)];
+  if (opts.palette) parts.push(chunk('PLTE', Buffer.from(opts.palette.flat())));
+  if (opts.trns) parts.push(chunk('tRNS', Buffer.from(opts.trns)));
+  parts.push(...(opts.before || []));
+  parts.push(chunk('IDAT', zlib.deflateSync(scanlines({ ...opts, bitDepth }), { level })));
+  parts.push(...(opts.after || []));
+  parts.push(chunk('IEND'));
+  return Buffer.concat(parts);
+}
+
+// A deterministic pattern with some structure, so that there is something to compress.
+function pattern(x, y, k) {
+  return (x * 37 + y * 11 + ((x ^ y) & 7) * 16 + k * 61) & 0xff;
+}
+
+// An RGBA image as pngjs writes it: the common case.
+function rgbaPng(width = 16, height = 16, pixel = (x, y) => [pattern(x, y, 0), pattern(x, y, 1), 40, 255]) {
+  return encodePng({ width, height, colorType: 6, pixel });
+}
+
+// Decodes to 8-bit RGBA with pngjs: { width, height, data }.
+// pngjs turns colour-keyed transparent pixels (tRNS on grey or RGB) into 0,0,0,0.
+function decode(buf) {
+  const png = PNG.sync.read(buf);
+  return { width: png.width, height: png.height, data: png.data };
+}
+
+// Index of the first pixel where the two decoded images differ, or -1.
+// With lossyTransparent the colour of pixels whose alpha is 0 may differ.
+function firstPixelDifference(a, b, { lossyTransparent = false } = {}) {
+  if (a.width !== b.width || a.height !== b.height) return 0;
+  for (let i = 0; i < a.data.length; i += 4) {
+    if (a.data[i + 3] !== b.data[i + 3]) return i / 4;
+    if (lossyTransparent && a.data[i + 3] === 0) continue;
+    if (a.data[i] !== b.data[i] || a.data[i + 1] !== b.data[i + 1] || a.data[i + 2] !== b.data[i + 2]) return i / 4;
+  }
+  return -1;
+}
+
+function samePixels(a, b, opts) {
+  return firstPixelDifference(decode(a), decode(b), opts) === -1;
+}
+
+// The chunk types of a PNG file, in order.
+function chunkTypes(buf) {
+  const types = [];
+  for (let p = 8; p + 8 <= buf.length; ) {
+    const len = buf.readUInt32BE(p);
+    types.push(buf.toString('latin1', p + 4, p + 8));
+    p += 12 + len;
+  }
+  return types;
+}
+
+module.exports = {
+  SIGNATURE,
+  chunk,
+  crc32,
+  encodePng,
+  pattern,
+  rgbaPng,
+  decode,
+  firstPixelDifference,
+  samePixels,
+  chunkTypes,
+};
+
+// The two roads into the module, each giving { value } or { error }. The
+// promise road must never throw: a throw is reported as { thrown }.
+const tightpng = require('..');
+const ROADS = {
+  sync: async (...args) => {
+    try {
+      return { value: tightpng.optimizeZopfliPngSync(...args) };
+    } catch (error) {
+      return { error };
+    }
+  },
+  async: async (...args) => {
+    let promise;
+    try {
+      promise = tightpng.optimizeZopfliPng(...args);
+    } catch (thrown) {
+      return { thrown };
+    }
+    if (!(promise instanceof Promise)) return { thrown: new Error('did not return a promise') };
+    try {
+      return { value: await promise };
+    } catch (error) {
+      return { error };
+    }
+  },
+};
+
+// A noisy 16 x 16 RGB image on which 1 and 2 iterations give different bytes,
+// and a 48 x 48 one on which 1, 2 and 3 all do.
+function noisyPng(size) {
+  let seed = 7;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  return encodePng({
+    width: size,
+    height: size,
+    colorType: 2,
+    pixel: (x, y) => {
+      const r = rnd();
+      return [r & 0xf0, (r >> 4) & 0xc0, (x * y) & 0xff];
+    },
+  });
+}
+
+Object.assign(module.exports, { tightpng, ROADS, noisyPng });

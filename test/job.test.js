@@ -1,0 +1,164 @@
+'use strict';
+// What the job hands back: the same pixels in no more bytes, for every kind of PNG.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  tightpng, encodePng, rgbaPng, pattern, chunk, chunkTypes, decode, firstPixelDifference, samePixels,
+} = require('./fixtures');
+
+const opt = (input, options = {}) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
+const W = 12;
+const H = 10;
+const palette = Array.from({ length: 16 }, (_, i) => [i * 16, 255 - i * 16, (i * 40) & 255]);
+const grey = (x, y) => pattern(x, y, 0);
+
+// [name, encodePng options without width and height, colour-keyed?]
+const KINDS = [
+  ['grey 8-bit', { colorType: 0, pixel: (x, y) => [grey(x, y)] }],
+  ['grey 4-bit', { colorType: 0, bitDepth: 4, pixel: (x, y) => [grey(x, y) >> 4] }],
+  ['grey 1-bit', { colorType: 0, bitDepth: 1, pixel: (x, y) => [(x + y) & 1] }],
+  ['grey 16-bit', { colorType: 0, bitDepth: 16, pixel: (x, y) => [grey(x, y) * 256 + (x & 3)] }],
+  ['grey + alpha', { colorType: 4, pixel: (x, y) => [grey(x, y), (y * 25) & 255] }],
+  ['RGB', { colorType: 2, pixel: (x, y) => [grey(x, y), pattern(x, y, 1), 7] }],
+  ['RGB 16-bit', { colorType: 2, bitDepth: 16, pixel: (x, y) => [grey(x, y) * 256, 1000 + x, 65535 - y] }],
+  ['RGBA', { colorType: 6, pixel: (x, y) => [grey(x, y), pattern(x, y, 1), 7, (x * 20) & 255] }],
+  ['RGBA 16-bit', { colorType: 6, bitDepth: 16, pixel: (x, y) => [x * 3000, y * 3000, 5, 65535 - x * 100] }],
+  ['palette', { colorType: 3, palette, pixel: (x, y) => [(x + y) % 16] }],
+  ['palette 4-bit', { colorType: 3, bitDepth: 4, palette, pixel: (x, y) => [(x * y) % 16] }],
+  ['palette with transparency',
+    { colorType: 3, palette, trns: [0, 128, 255, 10], pixel: (x, y) => [(x + 2 * y) % 16] }],
+  ['interlaced RGBA', { colorType: 6, interlace: true, pixel: (x, y) => [grey(x, y), y * 9, x * 9, 200 + x] }],
+  ['interlaced palette', { colorType: 3, interlace: true, palette, pixel: (x, y) => [(x ^ y) % 16] }],
+  ['RGB with a colour key', { colorType: 2, trns: [0, 10, 0, 20, 0, 30], pixel: (x, y) => ((x + y) % 3 ? [10, 20, 30] : [x, y, 99]) }, true],
+  ['grey with a colour key', { colorType: 0, trns: [0, 77], pixel: (x, y) => [x % 2 ? 77 : y * 20] }, true],
+];
+
+test('every colour type and bit depth: same pixels, fewer bytes', async (t) => {
+  for (const [name, kind, keyed] of KINDS) {
+    await t.test(name, () => {
+      const input = encodePng({ width: W, height: H, ...kind });
+      const before = Buffer.from(input);
+      const output = opt(input);
+      assert.ok(output.length < input.length, `${output.length} < ${input.length}`);
+      assert.deepEqual(input, before, 'the input is not changed');
+      // pngjs drops the colour of colour-keyed pixels (0,0,0,0) where the PNG
+      // keeps it, so for those only their transparency can be compared here.
+      assert.equal(firstPixelDifference(decode(input), decode(output), { lossyTransparent: keyed }), -1);
+    });
+  }
+});
+
+test('a colour-keyed pixel keeps its colour', () => {
+  // pngjs cannot show the colour of a keyed pixel, so compare the colours of
+  // both files with their tRNS chunks removed (an RGBA result keeps its own).
+  const [, kind] = KINDS.find(([name]) => name === 'RGB with a colour key');
+  const input = encodePng({ width: W, height: H, ...kind });
+  const a = decode(stripChunk(input, 'tRNS'));
+  const b = decode(stripChunk(opt(input), 'tRNS'));
+  for (let i = 0; i < a.data.length; i += 4) {
+    assert.deepEqual([...b.data.subarray(i, i + 3)], [...a.data.subarray(i, i + 3)], `pixel ${i / 4}`);
+  }
+});
+
+function stripChunk(buf, type) {
+  const parts = [buf.subarray(0, 8)];
+  for (let p = 8; p < buf.length; ) {
+    const len = buf.readUInt32BE(p);
+    if (buf.toString('latin1', p + 4, p + 8) !== type) parts.push(buf.subarray(p, p + 12 + len));
+    p += 12 + len;
+  }
+  return Buffer.concat(parts);
+}
+
+test('when nothing smaller is found, the input bytes come back in a new Buffer', () => {
+  const once = opt(rgbaPng(16, 16));
+  const again = opt(once);
+  assert.notEqual(again, once);
+  assert.deepEqual(again, once);
+  // Not even an output of equal length is taken.
+  const tiny = encodePng({ width: 1, height: 1, colorType: 0, pixel: () => [0], level: 9 });
+  const back = opt(tiny);
+  assert.ok(back.length <= tiny.length);
+  assert.ok(samePixels(tiny, back));
+});
+
+test('lossyTransparent may change the colour of fully transparent pixels, nothing else', () => {
+  // Half the pixels are fully transparent with noisy colours; the rest vary in alpha.
+  const pixel = (x, y) => (x < 8 ? [pattern(x, y, 3), pattern(y, x, 5), x * y, 0] : [x * 10, y * 10, 50, x * 15]);
+  const input = encodePng({ width: 16, height: 16, colorType: 6, pixel });
+  const lossless = opt(input);
+  const lossy = opt(input, { lossyTransparent: true });
+  assert.equal(firstPixelDifference(decode(input), decode(lossless)), -1);
+  assert.equal(firstPixelDifference(decode(input), decode(lossy), { lossyTransparent: true }), -1);
+  assert.ok(lossy.length < lossless.length, 'dropping hidden colours pays');
+  assert.notEqual(firstPixelDifference(decode(input), decode(lossy)), -1, 'some hidden colour did change');
+});
+
+test('lossy8bit stores 16-bit channels with 8 bits', () => {
+  // The low bytes carry information, so only the option may drop them; they
+  // stay close to the high bytes, where every 16-to-8-bit rounding agrees.
+  const sample = (hi) => hi * 256 + (hi ^ 1);
+  const input = encodePng({ width: 8, height: 8, colorType: 2, bitDepth: 16, pixel: (x, y) => [sample(x * 30), sample(y * 30), sample(9)] });
+  const kept = opt(input);
+  const reduced = opt(input, { lossy8bit: true });
+  assert.equal(kept[24], 16, 'kept at 16 bits without the option');
+  assert.equal(reduced[24], 8, 'the IHDR bit depth is 8');
+  assert.ok(samePixels(input, reduced));
+});
+
+test('keepChunks keeps a text chunk that is dropped otherwise', () => {
+  const text = chunk('tEXt', Buffer.from('Comment\0made by a test', 'latin1'));
+  const input = encodePng({ width: 8, height: 8, colorType: 6, pixel: (x, y) => [x, y, 3, 255], after: [text] });
+  assert.ok(!chunkTypes(opt(input)).includes('tEXt'));
+  const kept = opt(input, { keepChunks: ['tEXt'] });
+  assert.ok(chunkTypes(kept).includes('tEXt'));
+  assert.ok(kept.includes(Buffer.from('made by a test')));
+  assert.ok(samePixels(input, kept));
+});
+
+test('an animated PNG comes back unchanged', () => {
+  // Two frames of 4 x 4; the second is stored in fdAT and differs from the first.
+  const w = 4;
+  const h = 4;
+  const acTL = Buffer.alloc(8);
+  acTL.writeUInt32BE(2, 0);
+  const fcTL = (seq) => {
+    const b = Buffer.alloc(26);
+    b.writeUInt32BE(seq, 0);
+    b.writeUInt32BE(w, 4);
+    b.writeUInt32BE(h, 8);
+    b.writeUInt16BE(1, 20);
+    b.writeUInt16BE(10, 22);
+    return chunk('fcTL', b);
+  };
+  const second = encodePng({ width: w, height: h, colorType: 6, pixel: () => [255, 0, 0, 255] });
+  const secondIdat = second.subarray(33 + 8, second.length - 12 - 4);
+  const seq = Buffer.alloc(4);
+  seq.writeUInt32BE(2, 0);
+  const input = encodePng({
+    width: w,
+    height: h,
+    colorType: 6,
+    pixel: (x, y) => [0, x * 60, y * 60, 255],
+    before: [chunk('acTL', acTL), fcTL(0)],
+    after: [fcTL(1), chunk('fdAT', Buffer.concat([seq, secondIdat]))],
+  });
+  assert.deepEqual(chunkTypes(input), ['IHDR', 'acTL', 'fcTL', 'IDAT', 'fcTL', 'fdAT', 'IEND']);
+  const out = opt(input);
+  assert.notEqual(out, input);
+  assert.deepEqual(out, input);
+  // A damaged animated PNG still fails like any other.
+  const broken = Buffer.from(input);
+  broken[broken.indexOf('IDAT') + 6] ^= 0xff;
+  assert.throws(() => opt(broken), { constructor: Error, message: /^Decoding error 57: / });
+});
+
+test('a Buffer that is a window into a larger ArrayBuffer optimises exactly the window', () => {
+  const png = rgbaPng(10, 10);
+  const block = new Uint8Array(png.length + 100).fill(0xab);
+  block.set(png, 37);
+  const snapshot = Buffer.from(block);
+  const window = Buffer.from(block.buffer, 37, png.length);
+  assert.deepEqual(opt(window), opt(Buffer.from(png)));
+  assert.deepEqual(Buffer.from(block), snapshot, 'the memory around and under the window is unchanged');
+});

@@ -1,0 +1,52 @@
+/// <reference types="node" />
+
+/** How an optimisation may trade exactness or time. Every key is optional. */
+export interface OptimizeOptions {
+  /**
+   * Allow the colour values of fully transparent pixels (alpha 0) to change,
+   * which often compresses better. Visible pixels never change. Default false.
+   */
+  lossyTransparent?: boolean;
+  /**
+   * Allow an image with 16 bits per channel to be stored with 8 bits per
+   * channel. Default false.
+   */
+  lossy8bit?: boolean;
+  /**
+   * Spend four times as many zopfli iterations (60 and 20 instead of 15 and 5)
+   * for a slightly smaller file. Ignored when `iterations` is given. Default false.
+   */
+  more?: boolean;
+  /**
+   * zopfli's iteration count, for small and large images alike. The number is
+   * converted to a 32-bit integer (fraction dropped); below 1 means 1.
+   * Default: 15 for small images and 5 for large ones.
+   */
+  iterations?: number;
+  /**
+   * Names of PNG chunks to copy from the input into the output, such as
+   * "tEXt", "iCCP" or "pHYs". Every other ancillary chunk is dropped.
+   * Default: none.
+   */
+  keepChunks?: string[];
+}
+
+/**
+ * Optimises a whole PNG file on the calling thread. Returns a new Buffer that
+ * decodes to exactly the same pixels and is never larger than the input: the
+ * input's own bytes when nothing smaller and verified was found. An animated
+ * PNG comes back unchanged.
+ *
+ * @throws {TypeError} "input must be a buffer", "options must be an object", or
+ *   "Wrong type for option '<key>'".
+ * @throws {Error} "Decoding error …" when the input is not a PNG it can read.
+ */
+export function optimizeZopfliPngSync(input: Buffer | Uint8Array, options?: OptimizeOptions): Buffer;
+
+/**
+ * Like optimizeZopfliPngSync, but the work runs on the libuv thread pool and
+ * the result arrives through a promise. Never throws for a bad argument,
+ * option or file: the promise rejects with the same TypeError or Error. The
+ * input may be reused as soon as the call has returned.
+ */
+export function optimizeZopfliPng(input: Buffer | Uint8Array, options?: OptimizeOptions): Promise<Buffer>;

@@ -1,0 +1,95 @@
+'use strict';
+// Worker threads and process exit with jobs in flight, each in a child process
+// so that a crash fails one test and not the run.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+// The lines that give a script (the child's main thread or a worker) the
+// module and the fixtures.
+const prelude = `
+  const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+  const fixtures = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+  const threads = require('node:worker_threads');
+`;
+
+// Source for `new threads.Worker(code, { eval: true })` inside a child.
+const workerCode = (body) => JSON.stringify(prelude + body);
+
+function runChild(body) {
+  const r = spawnSync(process.execPath, ['-e', prelude + body], { encoding: 'utf8', timeout: 60000 });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+}
+
+function assertClean(r) {
+  assert.equal(r.signal, null, `ended by a signal\n${r.stderr}`);
+  assert.equal(r.status, 0, r.stderr);
+  assert.doesNotMatch(r.stderr, /FATAL|Abort/);
+  assert.equal(r.stdout.trim().split('\n').pop(), 'ok');
+}
+
+test('loads in several worker threads at once; both calls work in each', () => {
+  const r = runChild(`
+    const code = ${workerCode(`
+      const png = fixtures.rgbaPng(8, 8);
+      const sync = tightpng.optimizeZopfliPngSync(png, { iterations: 1 });
+      tightpng.optimizeZopfliPng(png, { iterations: 1 }).then((async) => {
+        threads.parentPort.postMessage({ sync, same: sync.equals(async), keys: Object.keys(tightpng) });
+      });
+    `)};
+    const want = tightpng.optimizeZopfliPngSync(fixtures.rgbaPng(8, 8), { iterations: 1 });
+    const runs = Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
+      const w = new threads.Worker(code, { eval: true });
+      w.once('message', resolve);
+      w.once('error', reject);
+    }));
+    Promise.all(runs).then((results) => {
+      for (const r of results) {
+        if (!r.same || !want.equals(Buffer.from(r.sync))) throw new Error('a worker got other bytes');
+        if (r.keys.join() !== 'optimizeZopfliPngSync,optimizeZopfliPng') throw new Error('keys: ' + r.keys);
+      }
+      console.log('ok');
+    });
+  `);
+  assertClean(r);
+});
+
+test('a worker terminated while its jobs run takes nothing down; the main thread goes on', () => {
+  const r = runChild(`
+    const code = ${workerCode(`
+      for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
+      threads.parentPort.postMessage('started');
+    `)};
+    const w = new threads.Worker(code, { eval: true });
+    const main = tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
+    w.once('message', async () => {
+      await w.terminate();
+      const out = await main;
+      // Outlive the terminated worker's jobs, whose completions come later.
+      setTimeout(() => console.log(out.length > 0 ? 'ok' : 'empty result'), 3000);
+    });
+  `);
+  assertClean(r);
+});
+
+test('a worker that exits by itself with jobs in flight', () => {
+  const r = runChild(`
+    const code = ${workerCode(`
+      tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
+      process.exit(0);
+    `)};
+    const w = new threads.Worker(code, { eval: true });
+    w.once('exit', () => setTimeout(() => console.log('ok'), 2000));
+  `);
+  assertClean(r);
+});
+
+test('the process exits cleanly with jobs in flight', () => {
+  const r = runChild(`
+    for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48));
+    console.log('ok');
+    process.exit(0);
+  `);
+  assertClean(r);
+});

@@ -41,21 +41,6 @@ bool AppendChunkNames(const Napi::Array& names, std::vector<std::string>& out) {
 
 }  // namespace
 
-ZopfliPNGOptions StartingSettings() {
-  ZopfliPNGOptions s;
-  s.verbose = false;
-  s.lossy_transparent = false;
-  s.lossy_8bit = false;
-  s.filter_strategies.clear();
-  s.auto_filter_strategy = true;
-  s.keepchunks.clear();
-  s.use_zopfli = true;
-  s.num_iterations = 15;
-  s.num_iterations_large = 5;
-  s.block_split_strategy = 1;
-  return s;
-}
-
 // Keys are read in a fixed order, so the first bad key in that order decides
 // whatever the order of the keys in the object.
 bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env env, Napi::Error& error) {

@@ -20,8 +20,22 @@ using PngBytes = std::vector<unsigned char>;
 
 // --- Option reading (options.cc) -------------------------------------------
 
-// The settings every call starts from, before its options are read.
-ZopfliPNGOptions StartingSettings();
+// The settings every call starts from, before its options are read. Set field
+// by field rather than trusting the library's defaults to stay the same.
+inline ZopfliPNGOptions StartingSettings() {
+  ZopfliPNGOptions s;
+  s.verbose = false;
+  s.lossy_transparent = false;
+  s.lossy_8bit = false;
+  s.filter_strategies.clear();
+  s.auto_filter_strategy = true;
+  s.keepchunks.clear();
+  s.use_zopfli = true;
+  s.num_iterations = 15;
+  s.num_iterations_large = 5;
+  s.block_split_strategy = 1;
+  return s;
+}
 
 // Reads the script's options object into `settings`. Returns true on failure,
 // with the TypeError to report left in `error`; raises nothing itself. A

@@ -1,0 +1,41 @@
+// libFuzzer target: arbitrary bytes through the whole optimisation job.
+#include <cstddef>
+#include <cstdint>
+
+#include "lodepng/lodepng.h"
+#include "../src/tightpng.h"
+
+namespace {
+
+// Large declared images only cost time and memory here; the tests cover them.
+constexpr unsigned long kMaxPixels = 1ul << 16;
+
+bool DeclaredSmall(const uint8_t* data, size_t size) {
+  unsigned w = 0, h = 0;
+  LodePNGState state;
+  lodepng_state_init(&state);
+  const unsigned error = lodepng_inspect(&w, &h, &state, data, size);
+  lodepng_state_cleanup(&state);
+  return error != 0 || static_cast<unsigned long>(w) * h <= kMaxPixels;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!DeclaredSmall(data, size)) return 0;
+  ZopfliPNGOptions settings = tightpng::StartingSettings();
+  settings.num_iterations = 1;
+  settings.num_iterations_large = 1;
+  settings.lossy_transparent = size > 0 && (data[size - 1] & 1);
+  const tightpng::PngBytes input(data, data + size);
+  tightpng::PngBytes output;
+  const int status = tightpng::RunOptimizeJob(input, settings, output);
+  if (status == 0) {
+    // What comes back must be no longer than the input and show the same image.
+    if (output.size() > input.size()) __builtin_trap();
+    if (output != input && tightpng::VerifyResult(input, output, settings) != 0) __builtin_trap();
+  } else if (tightpng::OptimizeErrorMessage(status).rfind("Decoding error", 0) != 0) {
+    __builtin_trap();
+  }
+  return 0;
+}

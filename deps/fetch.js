@@ -76,19 +76,20 @@ function aptSourceFiles() {
   return files;
 }
 
-// One-line format: every "deb" line becomes the same line as "deb-src".
-function debSrcFromList(text) {
+// One-line format: every "deb" line is kept and repeated as "deb-src".
+function linesFromList(text) {
   return text
     .split('\n')
     .map((l) => l.trim())
     .filter((l) => /^deb\s/.test(l))
-    .map((l) => l.replace(/^deb\s/, 'deb-src '))
+    .map((l) => `${l}\n${l.replace(/^deb\s/, 'deb-src ')}`)
     .join('\n');
 }
 
 // deb822 format: every enabled stanza whose Types include "deb" is repeated with
-// Types: deb-src and its other fields (URIs, Suites, Components, Signed-By...) unchanged.
-function debSrcFromSources(text) {
+// Types: deb deb-src and its other fields (URIs, Suites, Components, Signed-By...)
+// unchanged. The binary indexes serve bench/fetch-corpus.js.
+function stanzasFromSources(text) {
   const out = [];
   for (const stanza of text.split(/\n\s*\n/)) {
     const lines = stanza.split('\n').filter((l) => !/^\s*#/.test(l) && l.trim() !== '');
@@ -96,7 +97,7 @@ function debSrcFromSources(text) {
     const enabled = lines.find((l) => /^Enabled:/i.test(l));
     if (!types || !/\bdeb\b/.test(types.replace(/^Types:/i, ''))) continue;
     if (enabled && /\bno\b/i.test(enabled)) continue;
-    out.push(lines.map((l) => (/^Types:/i.test(l) ? 'Types: deb-src' : l)).join('\n'));
+    out.push(lines.map((l) => (/^Types:/i.test(l) ? 'Types: deb deb-src' : l)).join('\n'));
   }
   return out.join('\n\n');
 }
@@ -131,8 +132,8 @@ function prepareAptFolder() {
   let stanzas = '';
   for (const f of files) {
     const text = fs.readFileSync(f, 'utf8');
-    if (f.endsWith('.sources')) stanzas += debSrcFromSources(text) + '\n\n';
-    else lines += debSrcFromList(text) + '\n';
+    if (f.endsWith('.sources')) stanzas += stanzasFromSources(text) + '\n\n';
+    else lines += linesFromList(text) + '\n';
   }
   if (!lines.trim() && !stanzas.trim()) {
     fail(`no "deb" entries found in apt's configuration (${files.join(', ') || 'no source files'}).`);
@@ -152,18 +153,27 @@ function requireTool(cmd, what) {
   }
 }
 
-function download() {
+// Runs apt-get with the private state folder, after bringing its indexes up
+// to date once per process.
+let updated = null;
+function aptGet(args, options = {}) {
   requireTool('apt-get', 'apt');
-  prepareAptFolder();
-  const opts = aptOptions();
-  const update = run('apt-get', [...opts, '-q', 'update']);
+  if (!updated) {
+    prepareAptFolder();
+    updated = run('apt-get', [...aptOptions(), '-q', 'update']);
+  }
+  const r = run('apt-get', [...aptOptions(), '-q', ...args], options);
+  return { ...r, updateLog: updated.stderr || '' };
+}
+
+function download() {
   const specs = Object.entries(pins).map(([n, p]) => `${n}=${p.version}`);
   fs.mkdirSync(downloadDir, { recursive: true });
-  const src = run('apt-get', [...opts, '-q', 'source', '--download-only', ...specs], { cwd: downloadDir });
+  const src = aptGet(['source', '--download-only', ...specs], { cwd: downloadDir });
   if (src.status !== 0) {
     fail(
       `apt-get source ${specs.join(' ')} failed.\n` +
-        `${(update.stderr || '').trim()}\n${(src.stderr || '').trim()}\n` +
+        `${src.updateLog.trim()}\n${(src.stderr || '').trim()}\n` +
         'The pinned versions are listed in deps/sources.json. If the distribution no longer offers them, ' +
         'update the pins after reviewing the new sources, or set TIGHTPNG_DEPS_DIR (see README).',
     );
@@ -258,10 +268,14 @@ function main() {
   console.log(`tightpng: staged ${Object.entries(stamp).map(([n, v]) => `${n} ${v}`).join(', ')}`);
 }
 
-try {
-  main();
-} catch (e) {
-  if (!(e instanceof FetchError)) throw e;
-  console.error(`tightpng: ${e.message}`);
-  process.exit(1);
+module.exports = { aptGet, FetchError, sha256 };
+
+if (require.main === module) {
+  try {
+    main();
+  } catch (e) {
+    if (!(e instanceof FetchError)) throw e;
+    console.error(`tightpng: ${e.message}`);
+    process.exit(1);
+  }
 }

@@ -1,0 +1,226 @@
+'use strict';
+// The command, run as a user would, in temporary directories.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { rgbaPng, noisyPng, pattern, samePixels, tightpng } = require('./fixtures');
+
+const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
+const FAST = ['--iterations', '1'];
+
+function tightpngCli(args, options = {}) {
+  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: 120000, ...options });
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-cli-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A tree with PNGs to shrink, one already optimal, and files that are not PNGs.
+function makeTree(dir) {
+  const files = {
+    'a.png': rgbaPng(16, 16),
+    'sub/b.PNG': rgbaPng(12, 10, (x, y) => [pattern(x, y, 2), y * 20, 0, 255]),
+    'sub/deeper/c.png': noisyPng(16),
+  };
+  files['optimal.png'] = tightpng.optimizeZopfliPngSync(rgbaPng(9, 9), { iterations: 1 });
+  for (const [name, bytes] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), bytes);
+  }
+  fs.writeFileSync(path.join(dir, 'notes.txt'), 'not an image');
+  return files;
+}
+
+const read = (dir, name) => fs.readFileSync(path.join(dir, name));
+const leftovers = (dir) => fs.readdirSync(dir, { recursive: true }).filter((n) => n.includes('.tightpng-tmp-'));
+
+test('in place: smaller files replace the originals, keeping their permission bits', (t) => {
+  const dir = tempDir(t);
+  const files = makeTree(dir);
+  fs.chmodSync(path.join(dir, 'a.png'), 0o640);
+  const past = new Date('2020-01-01T00:00:00Z');
+  fs.utimesSync(path.join(dir, 'optimal.png'), past, past);
+  const r = tightpngCli([...FAST, dir, path.join(dir, 'a.png')]);
+  assert.equal(r.status, 0, r.stderr);
+  for (const [name, original] of Object.entries(files)) {
+    const now = read(dir, name);
+    assert.ok(now.length <= original.length, name);
+    assert.ok(samePixels(original, now), name);
+  }
+  assert.ok(read(dir, 'a.png').length < files['a.png'].length);
+  assert.equal(fs.statSync(path.join(dir, 'a.png')).mode & 0o777, 0o640);
+  assert.deepEqual(read(dir, 'optimal.png'), files['optimal.png']);
+  assert.equal(fs.statSync(path.join(dir, 'optimal.png')).mtimeMs, past.getTime(), 'an unchanged file is not rewritten');
+  assert.match(r.stderr, /3 optimised, 1 unchanged, 0 skipped, 0 failed; .* saved\) in /);
+  assert.deepEqual(leftovers(dir), []);
+});
+
+test('--out-dir writes the complete set under DIR and leaves the sources alone', (t) => {
+  const dir = tempDir(t);
+  const src = path.join(dir, 'src');
+  const out = path.join(dir, 'out');
+  const files = makeTree(src);
+  const r = tightpngCli([...FAST, '-o', out, src]);
+  assert.equal(r.status, 0, r.stderr);
+  for (const [name, original] of Object.entries(files)) {
+    assert.deepEqual(read(src, name), original, `source ${name} untouched`);
+    assert.ok(samePixels(original, read(out, name)), `${name} written`);
+  }
+  assert.deepEqual(read(out, 'optimal.png'), files['optimal.png']);
+  assert.ok(!fs.existsSync(path.join(out, 'notes.txt')));
+});
+
+test('--dry-run writes nothing; --json gives one record per file', (t) => {
+  const dir = tempDir(t);
+  const files = makeTree(dir);
+  fs.writeFileSync(path.join(dir, 'broken.png'), 'not a png');
+  const r = tightpngCli([...FAST, '--dry-run', '--json', dir]);
+  assert.equal(r.status, 1, 'a failed file makes the status 1');
+  for (const [name, original] of Object.entries(files)) assert.deepEqual(read(dir, name), original);
+  const records = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(records.length, 5);
+  const byName = Object.fromEntries(records.map((rec) => [path.relative(dir, rec.path), rec]));
+  assert.equal(byName['a.png'].status, 'optimized');
+  assert.equal(byName['a.png'].before, files['a.png'].length);
+  assert.ok(byName['a.png'].after < byName['a.png'].before);
+  assert.equal(byName['optimal.png'].status, 'unchanged');
+  assert.equal(byName['broken.png'].status, 'failed');
+  assert.equal(byName['broken.png'].error, 'Decoding error 27: PNG file is smaller than a PNG header');
+  for (const rec of records) assert.deepEqual(Object.keys(rec), ['path', 'before', 'after', 'status', 'error', 'ms']);
+  assert.equal(r.stderr, '', 'no summary with --json');
+});
+
+test('a failing file among good ones: reported with its path, the others done, status 1', (t) => {
+  const dir = tempDir(t);
+  const files = makeTree(dir);
+  fs.writeFileSync(path.join(dir, 'broken.png'), Buffer.from(files['a.png']).fill(7, 40));
+  const r = tightpngCli([...FAST, dir, path.join(dir, 'missing.png')]);
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /broken\.png: Decoding error \d+: /);
+  assert.match(r.stderr, /missing\.png: no such file or directory/);
+  assert.ok(read(dir, 'a.png').length < files['a.png'].length);
+});
+
+test('usage errors: status 2, a clear message, nothing touched', async (t) => {
+  const dir = tempDir(t);
+  const files = makeTree(dir);
+  const CASES = [
+    [[], /no file or directory given/],
+    [['--iterations', '0', dir], /--iterations takes a whole number of at least 1, not '0'/],
+    [['--iterations', 'many', dir], /--iterations takes a whole number/],
+    [['--jobs', '-2', dir], /--jobs/],
+    [['--max-pixels', '1e6', dir], /--max-pixels takes a whole number/],
+    [['--keep-chunks', 'tEXt,toolong', dir], /--keep-chunks takes four-letter chunk names/],
+    [['--keep-chunks', '', dir], /--keep-chunks/],
+    [['--fast', dir], /Unknown option '--fast'/],
+  ];
+  for (const [args, message] of CASES) {
+    const r = tightpngCli(args);
+    assert.equal(r.status, 2, args.join(' '));
+    assert.match(r.stderr, message);
+    assert.match(r.stderr, /Try 'tightpng --help'/);
+  }
+  for (const [name, original] of Object.entries(files)) assert.deepEqual(read(dir, name), original);
+  assert.match(tightpngCli(['--help']).stdout, /^Usage: tightpng/);
+  assert.equal(tightpngCli(['--version']).stdout.trim(), require('../package.json').version);
+});
+
+test('a symlink stays a symlink: the file it points to is optimised, once', (t) => {
+  const dir = tempDir(t);
+  const png = rgbaPng(16, 16);
+  fs.mkdirSync(path.join(dir, 'real'));
+  fs.writeFileSync(path.join(dir, 'real', 'target.png'), png);
+  fs.symlinkSync(path.join('real', 'target.png'), path.join(dir, 'link.png'));
+  fs.symlinkSync('nowhere.png', path.join(dir, 'dangling.png'));
+  fs.symlinkSync('real', path.join(dir, 'linked-dir'));
+  const r = tightpngCli([...FAST, '--json', dir]);
+  const records = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  assert.ok(fs.lstatSync(path.join(dir, 'link.png')).isSymbolicLink());
+  assert.ok(read(dir, 'real/target.png').length < png.length);
+  assert.equal(records.filter((rec) => rec.status === 'optimized').length, 1, 'done once');
+  assert.equal(records.find((rec) => rec.path.endsWith('dangling.png')).status, 'skipped');
+  assert.ok(!records.some((rec) => rec.path.includes('linked-dir')), 'a symlinked directory is not followed');
+  assert.equal(r.status, 0, r.stderr);
+});
+
+test('--max-pixels skips a file declaring more pixels before decoding it', (t) => {
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'big.png'), rgbaPng(20, 20));
+  fs.writeFileSync(path.join(dir, 'small.png'), rgbaPng(10, 10));
+  const r = tightpngCli([...FAST, '--max-pixels', '300', '--json', dir]);
+  assert.equal(r.status, 0);
+  const [big, small] = r.stdout.trim().split('\n').map((l) => JSON.parse(l)).sort((a, b) => a.path.localeCompare(b.path));
+  assert.equal(big.status, 'skipped');
+  assert.match(big.error, /declares 400 pixels, more than --max-pixels 300/);
+  assert.equal(small.status, 'optimized');
+  assert.deepEqual(read(dir, 'big.png'), rgbaPng(20, 20));
+});
+
+// Files that take a while, so that a signal lands in the middle of the batch.
+function slowTree(dir, count) {
+  const originals = {};
+  for (let i = 0; i < count; i++) {
+    const png = noisyPng(48 + (i % 3) * 8);
+    originals[`f${i}.png`] = png;
+    fs.writeFileSync(path.join(dir, `f${i}.png`), png);
+  }
+  return originals;
+}
+
+function startCli(args) {
+  const child = spawn(process.execPath, [BIN, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, done };
+}
+
+async function waitFor(predicate, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end; ) {
+    if (predicate()) return;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error('timed out');
+}
+
+test('killed with SIGKILL part-way: every file holds its old or its new complete PNG', async (t) => {
+  const dir = tempDir(t);
+  const originals = slowTree(dir, 12);
+  const { child, done } = startCli(['-j', '3', '--iterations', '3', dir]);
+  // Kill once the first results are in place.
+  await waitFor(() => Object.entries(originals).some(([n, b]) => read(dir, n).length !== b.length));
+  child.kill('SIGKILL');
+  assert.equal((await done).signal, 'SIGKILL');
+  let changed = 0;
+  for (const [name, original] of Object.entries(originals)) {
+    const now = read(dir, name);
+    assert.ok(samePixels(original, now), `${name} shows the original pixels`);
+    if (!now.equals(original)) changed++;
+  }
+  assert.ok(changed > 0 && changed < 12, `${changed} of 12 files were done`);
+  for (const name of leftovers(dir)) assert.match(name, /^\.f\d+\.png\.tightpng-tmp-\d+-\w+$/);
+});
+
+test('SIGINT and SIGTERM: no new job, no temporary file left, status 130 or 143', async (t) => {
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    const dir = tempDir(t);
+    const originals = slowTree(dir, 8);
+    const { child, done } = startCli(['-j', '2', '--iterations', '3', dir]);
+    await waitFor(() => Object.entries(originals).some(([n, b]) => read(dir, n).length !== b.length));
+    child.kill(signal);
+    const { code } = await done;
+    assert.equal(code, status);
+    assert.deepEqual(leftovers(dir), []);
+    let changed = 0;
+    for (const [name, original] of Object.entries(originals)) {
+      assert.ok(samePixels(original, read(dir, name)));
+      if (!read(dir, name).equals(original)) changed++;
+    }
+    assert.ok(changed < 8, 'the batch stopped early');
+  }
+});

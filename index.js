@@ -1,10 +1,11 @@
 'use strict';
 // Loads the native module: a local build first, then the prebuilt module for
 // this platform. When neither loads, the error says what was tried.
+// TIGHTPNG_ADDON_PATH names another build to load instead (the sanitizer run).
 const path = require('path');
 
 const platform = `${process.platform}-${process.arch}`;
-const candidates = [
+const candidates = process.env.TIGHTPNG_ADDON_PATH ? [path.resolve(process.env.TIGHTPNG_ADDON_PATH)] : [
   path.join(__dirname, 'build', 'Release', 'tightpng.node'),
   path.join(__dirname, 'prebuilds', platform, 'tightpng.napi.node'),
 ];

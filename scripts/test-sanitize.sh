@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
+# (zopfli and LodePNG included) into build-sanitize and runs the whole test
+# suite against it, with leak detection on.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+node deps/fetch.js
+# zopfli's match finder reads size_t through unaligned pointers on purpose
+# (lz77.c, GetMatch), which x86-64 allows: the alignment check is left out.
+# The null check recovers so that test/sanitize/ubsan.supp can pass over the
+# one spot in LodePNG that fuzz/ubsan.supp explains; all else stops the run.
+flags="-g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=undefined -fsanitize-recover=null"
+npx cmake-js compile --out build-sanitize --CDTIGHTPNG_EXTRA_FLAGS="$flags" >/dev/null
+
+export TIGHTPNG_ADDON_PATH="$PWD/build-sanitize/Release/tightpng.node"
+# node is not built with the sanitizers, so their runtimes are preloaded.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0"
+export LSAN_OPTIONS="suppressions=$PWD/test/sanitize/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="suppressions=$PWD/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
+npm test

@@ -21,7 +21,7 @@ function loadNative() {
   }
   throw new Error(
     `tightpng: no native module could be loaded for ${platform}. Tried:\n${tried.join('\n')}\n` +
-      'Build it from source in the package folder with "npm run build" ' +
+      'Build it from source in the package folder with "npm run compile" ' +
       '(needs a C++ compiler, cmake, and apt or TIGHTPNG_DEPS_DIR; see the README).',
   );
 }

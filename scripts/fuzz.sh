@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on zopfli, LodePNG and the job) and runs each for
-# the given number of seconds: npm run fuzz -- 300.
+# the given number of seconds: npm run fuzz -- 300. Further arguments name the
+# targets to run (optimize, verify); both by default.
 # FUZZ_FORKS=N runs N fuzzing processes per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
+shift || true
+targets=("$@")
+[ $# -gt 0 ] || targets=(optimize verify)
 forks="${FUZZ_FORKS:-1}"
 out=build-fuzz
 
@@ -15,10 +19,8 @@ inc="$(node -p "require('node-api-headers').include_dir + ';' + require('node-ad
 # zopfli's match finder compares 8 bytes at a time through unaligned size_t
 # loads on purpose (lz77.c, GetMatch); x86-64 allows them, so the alignment
 # check alone is left out.
-# The null check recovers so that fuzz/ubsan.supp can pass over the one
-# reported spot in LodePNG; every other report still ends the run.
-flags="-g -fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=undefined -fsanitize-recover=null -fsanitize=fuzzer-no-link"
-export UBSAN_OPTIONS="suppressions=$PWD/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
+flags="-g -fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTIGHTPNG_FUZZ=ON -DTIGHTPNG_EXTRA_FLAGS="$flags" -DCMAKE_JS_INC="$inc" >/dev/null
@@ -27,7 +29,7 @@ cmake --build "$out" --parallel --target fuzz_optimize fuzz_verify >/dev/null
 mkdir -p "$out/artifacts"
 node fuzz/make-seeds.js fuzz/corpus-optimize fuzz/corpus-verify
 pids=()
-for target in optimize verify; do
+for target in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 -artifact_prefix="$out/artifacts/$target-")
   [ "$forks" -gt 1 ] && args+=(-fork="$forks" -ignore_crashes=0)
   "$out/fuzz_$target" "${args[@]}" "fuzz/corpus-$target" >"$out/fuzz_$target.log" 2>&1 &
@@ -35,7 +37,7 @@ for target in optimize verify; do
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-for target in optimize verify; do
+for target in "${targets[@]}"; do
   echo "== fuzz_$target"
   grep -E '^#[0-9]+' "$out/fuzz_$target.log" | tail -n 1 || true
   grep -E 'ERROR|SUMMARY|crash-|timeout-|oom-' "$out/fuzz_$target.log" | head -n 5 || true

@@ -8,9 +8,7 @@ cd "$(dirname "$0")/.."
 node deps/fetch.js
 # zopfli's match finder reads size_t through unaligned pointers on purpose
 # (lz77.c, GetMatch), which x86-64 allows: the alignment check is left out.
-# The null check recovers so that test/sanitize/ubsan.supp can pass over the
-# one spot in LodePNG that fuzz/ubsan.supp explains; all else stops the run.
-flags="-g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=undefined -fsanitize-recover=null"
+flags="-g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=undefined"
 npx cmake-js compile --out build-sanitize --CDTIGHTPNG_EXTRA_FLAGS="$flags" >/dev/null
 
 export TIGHTPNG_ADDON_PATH="$PWD/build-sanitize/Release/tightpng.node"
@@ -18,5 +16,5 @@ export TIGHTPNG_ADDON_PATH="$PWD/build-sanitize/Release/tightpng.node"
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0"
 export LSAN_OPTIONS="suppressions=$PWD/test/sanitize/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="suppressions=$PWD/fuzz/ubsan.supp:halt_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 npm test

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, pattern, samePixels, tightpng } = require('./fixtures');
+const { rgbaPng, noisyPng, pattern, samePixels, tightpng, envExitingWithJobsInFlight } = require('./fixtures');
 
 const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
 const FAST = ['--iterations', '1'];
@@ -174,8 +174,9 @@ function slowTree(dir, count) {
   return originals;
 }
 
+// Started for a signal, which stops it with jobs in flight.
 function startCli(args) {
-  const child = spawn(process.execPath, [BIN, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, [BIN, ...args], { stdio: 'ignore', env: envExitingWithJobsInFlight() });
   const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, done };
 }

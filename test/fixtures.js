@@ -195,4 +195,13 @@ function noisyPng(size) {
   });
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng });
+// The environment for a child process that exits (or is stopped) while jobs
+// are still running. Their memory goes back to the system with the process,
+// so under the sanitizer run the leak check is off for such a child alone.
+function envExitingWithJobsInFlight() {
+  const env = { ...process.env };
+  if (env.ASAN_OPTIONS) env.ASAN_OPTIONS += ':detect_leaks=0';
+  return env;
+}
+
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight });

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { envExitingWithJobsInFlight } = require('./fixtures');
 
 // The lines that give a script (the child's main thread or a worker) the
 // module and the fixtures.
@@ -17,8 +18,8 @@ const prelude = `
 // Source for `new threads.Worker(code, { eval: true })` inside a child.
 const workerCode = (body) => JSON.stringify(prelude + body);
 
-function runChild(body) {
-  const r = spawnSync(process.execPath, ['-e', prelude + body], { encoding: 'utf8', timeout: 60000 });
+function runChild(body, env = process.env) {
+  const r = spawnSync(process.execPath, ['-e', prelude + body], { encoding: 'utf8', timeout: 60000, env });
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
@@ -90,6 +91,6 @@ test('the process exits cleanly with jobs in flight', () => {
     for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48));
     console.log('ok');
     process.exit(0);
-  `);
+  `, envExitingWithJobsInFlight());
   assertClean(r);
 });

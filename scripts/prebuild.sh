@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the module for this platform into prebuilds/<platform>-<arch>/ in the
+# prebuildify layout, stripped, and checks what it needs from the system.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+node deps/fetch.js
+npx cmake-js rebuild --out build-prebuild >/dev/null
+platform="$(node -p 'process.platform + "-" + process.arch')"
+mkdir -p "prebuilds/$platform"
+target="prebuilds/$platform/tightpng.napi.node"
+strip --strip-unneeded -o "$target" build-prebuild/Release/tightpng.node
+
+echo "$target: $(stat -c %s "$target") bytes"
+echo "exports: $(nm -D --defined-only "$target" | awk '{print $3}' | tr '\n' ' ')"
+echo "needs:   $(objdump -p "$target" | awk '/NEEDED/ {print $2}' | tr '\n' ' ')"
+echo "glibc:   $(objdump -T "$target" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)"
+echo "libstdc++: $(objdump -T "$target" | grep -o 'GLIBCXX_[0-9.]*' | sort -uV | tail -n 1)"

@@ -64,29 +64,33 @@ void ThrowFailure(Napi::Env env, const Napi::Error& error) {
   error.ThrowAsJavaScriptException();
 }
 
-Napi::Buffer<uint8_t> OptimizeSync(const Napi::CallbackInfo& info) {
+// Returns the new Buffer (as a Napi::Value, the type a templated function callback takes).
+Napi::Value OptimizeSync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   JobInput job;
   Napi::Error error;
   // After a throw the script never sees the returned value.
   if (!PrepareJob(info, job, error)) {
     ThrowFailure(env, error);
-    return Napi::Buffer<uint8_t>();
+    return Napi::Value();
   }
   PngBytes output;
   const int status = RunOptimizeJob(job.bytes, job.settings, output);
   if (status != 0) {
     Napi::Error::New(env, OptimizeErrorMessage(status)).ThrowAsJavaScriptException();
-    return Napi::Buffer<uint8_t>();
+    return Napi::Value();
   }
   return CopyToBuffer(env, output);
 }
 
+// The templated Function::New binds each callback through a static trampoline,
+// so no callback data is allocated per environment (data that Node would only
+// free by garbage collection, which it skips at process exit).
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  Napi::Function sync = Napi::Function::New(env, OptimizeSync);
+  Napi::Function sync = Napi::Function::New<OptimizeSync>(env);
   Napi::String sync_key = Napi::String::New(env, "optimizeZopfliPngSync");
   exports.Set(sync_key, sync);
-  Napi::Function async = Napi::Function::New(env, OptimizeAsync);
+  Napi::Function async = Napi::Function::New<OptimizeAsync>(env);
   Napi::String async_key = Napi::String::New(env, "optimizeZopfliPng");
   exports.Set(async_key, async);
   return exports;

@@ -1,0 +1,25 @@
+'use strict';
+// index.d.ts: a file using both functions and every option type-checks, and a
+// wrong option type does not.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const tsc = require.resolve('typescript/bin/tsc');
+
+function typeCheck(file) {
+  const args = [tsc, '--noEmit', '--strict', '--module', 'node16', '--moduleResolution', 'node16', '--types', 'node', path.join(__dirname, 'types', file)];
+  return spawnSync(process.execPath, args, { encoding: 'utf8', cwd: path.join(__dirname, '..') });
+}
+
+test('a file using both functions and every option type-checks', () => {
+  const r = typeCheck('usage.ts');
+  assert.equal(r.status, 0, r.stdout + r.stderr);
+});
+
+test('a wrong option type fails to type-check', () => {
+  const r = typeCheck('wrong.ts');
+  assert.notEqual(r.status, 0);
+  assert.match(r.stdout, /wrong\.ts.*error TS2322: Type 'string' is not assignable to type 'number'/);
+});

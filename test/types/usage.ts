@@ -1,0 +1,15 @@
+// Uses both functions and every option; must type-check.
+import { optimizeZopfliPng, optimizeZopfliPngSync, type OptimizeOptions } from 'tightpng';
+
+const options: OptimizeOptions = {
+  lossyTransparent: true,
+  lossy8bit: false,
+  more: true,
+  iterations: 3,
+  keepChunks: ['tEXt', 'iCCP'],
+};
+const input: Buffer = Buffer.alloc(0);
+const out: Buffer = optimizeZopfliPngSync(input, options);
+const fromArray: Buffer = optimizeZopfliPngSync(new Uint8Array(out));
+const later: Promise<Buffer> = optimizeZopfliPng(input, { iterations: 1 });
+void later.then((b) => b.length + fromArray.length);

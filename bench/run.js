@@ -1,0 +1,283 @@
+#!/usr/bin/env node
+'use strict';
+// npm run bench [-- --quick]
+//
+// Output size and wall time per image of this module against the tools people
+// use instead, the scaling of the promise API over 1, 2, 4 and all cores, and
+// the peak memory of one process on the largest image. Every tool's output is
+// decoded with pngjs and compared with the input; a tool that changes visible
+// pixels is marked and not counted. Results go to bench/results/.
+//
+// --quick: iterations 1 for the zopfli-based runs and a subset of the corpus.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync, spawnSync } = require('child_process');
+const { PNG } = require('pngjs');
+const { fetchCorpus } = require('./fetch-corpus');
+const { drawChart } = require('./chart');
+
+const quick = process.argv.includes('--quick');
+const root = path.join(__dirname, '..');
+const resultsDir = path.join(__dirname, 'results');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-bench-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+const APT_TOOLS = { zopflipng: 'zopfli', optipng: 'optipng', advpng: 'advancecomp', pngcrush: 'pngcrush' };
+
+// The command-line peers come from the distribution; installed here when missing.
+function ensureTools() {
+  const missing = Object.entries(APT_TOOLS).filter(([cmd]) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status !== 0);
+  if (missing.length === 0) return;
+  const packages = [...new Set(missing.map(([, pkg]) => pkg))];
+  if (process.getuid && process.getuid() !== 0) {
+    throw new Error(`bench needs ${missing.map(([c]) => c).join(', ')}: apt-get install ${packages.join(' ')}`);
+  }
+  console.log(`installing ${packages.join(' ')} with apt-get`);
+  execFileSync('apt-get', ['update', '-qq'], { stdio: 'inherit' });
+  execFileSync('apt-get', ['install', '-y', '-qq', ...packages], { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
+}
+
+function decode(buf) {
+  return PNG.sync.read(buf);
+}
+
+// True when both decode to the same visible pixels. The colour of pixels whose
+// alpha is 0 is not compared: pngjs itself drops it for colour-keyed files.
+function sameImage(a, b) {
+  let x;
+  let y;
+  try {
+    x = decode(a);
+    y = decode(b);
+  } catch {
+    return false;
+  }
+  if (x.width !== y.width || x.height !== y.height) return false;
+  for (let i = 0; i < x.data.length; i += 4) {
+    if (x.data[i + 3] !== y.data[i + 3]) return false;
+    if (x.data[i + 3] === 0) continue;
+    if (x.data[i] !== y.data[i] || x.data[i + 1] !== y.data[i + 1] || x.data[i + 2] !== y.data[i + 2]) return false;
+  }
+  return true;
+}
+
+function timed(fn) {
+  const start = process.hrtime.bigint();
+  const out = fn();
+  return { out, ms: Number(process.hrtime.bigint() - start) / 1e6 };
+}
+
+// Runs a command that reads `in.png` and leaves its result in `out.png`.
+function commandTool(name, args) {
+  return (input) => {
+    const dir = fs.mkdtempSync(path.join(scratch, `${name}-`));
+    const inFile = path.join(dir, 'in.png');
+    const outFile = path.join(dir, 'out.png');
+    fs.writeFileSync(inFile, input);
+    const { ms } = timed(() => execFileSync(args[0], args.slice(1).map((a) => a.replace('IN', inFile).replace('OUT', outFile)), { stdio: 'ignore' }));
+    const out = fs.readFileSync(fs.existsSync(outFile) ? outFile : inFile);
+    fs.rmSync(dir, { recursive: true, force: true });
+    return { out, ms };
+  };
+}
+
+function tools() {
+  const { optimizeZopfliPngSync } = require(root);
+  const iterations = quick ? ['--iterations=1'] : [];
+  return [
+    { name: 'tightpng', run: (input) => timed(() => optimizeZopfliPngSync(input, quick ? { iterations: 1 } : {})) },
+    { name: 'zopflipng', run: commandTool('zopflipng', ['zopflipng', '-y', ...iterations, 'IN', 'OUT']) },
+    { name: 'optipng -o7', run: commandTool('optipng', ['optipng', '-o7', '-quiet', '-out', 'OUT', 'IN']) },
+    { name: 'advpng -z -4', run: commandTool('advpng', ['advpng', '-z', '-4', '-q', 'IN']) },
+    { name: 'pngcrush -brute', run: commandTool('pngcrush', ['pngcrush', '-brute', '-q', 'IN', 'OUT']) },
+    { name: 'sharp', run: sharpInChild },
+  ];
+}
+
+// sharp's API is promise-based only; a child process keeps this loop
+// synchronous, and only the encode itself is timed, not the child's start.
+function sharpInChild(input) {
+  const inFile = path.join(scratch, 'sharp-in.png');
+  fs.writeFileSync(inFile, input);
+  const script = `
+    const sharp = require('sharp');
+    const input = require('fs').readFileSync(${JSON.stringify(inFile)});
+    const start = process.hrtime.bigint();
+    sharp(input).png({ compressionLevel: 9, adaptiveFiltering: true, effort: 10, palette: false }).toBuffer().then((out) => {
+      const ms = Number(process.hrtime.bigint() - start) / 1e6;
+      require('fs').writeFileSync(${JSON.stringify(inFile)} + '.out', out);
+      console.log(ms);
+    });`;
+  const r = spawnSync(process.execPath, ['-e', script], { cwd: root, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`sharp: ${r.stderr}`);
+  return { out: fs.readFileSync(`${inFile}.out`), ms: Number(r.stdout.trim()) };
+}
+
+function compareTools(corpus) {
+  const rows = [];
+  for (const tool of tools()) {
+    for (const image of corpus) {
+      const input = fs.readFileSync(image.file);
+      const { out, ms } = tool.run(input);
+      const ok = sameImage(input, out);
+      rows.push({ tool: tool.name, image: image.name, before: input.length, after: out.length, ms, ok });
+      console.log(`${tool.name.padEnd(16)} ${image.name.padEnd(34)} ${String(input.length).padStart(8)} -> ${String(out.length).padStart(8)} ${(ms / 1000).toFixed(2).padStart(8)} s${ok ? '' : '  PIXELS CHANGED'}`);
+    }
+  }
+  return rows;
+}
+
+// The corpus through the promise API with `jobs` calls in flight, in a child
+// whose pool is sized before it starts.
+function scalingRun(corpus, jobs) {
+  const script = `
+    const fs = require('fs');
+    const { optimizeZopfliPng } = require(${JSON.stringify(root)});
+    const files = ${JSON.stringify(corpus.map((c) => c.file))}.map((f) => fs.readFileSync(f));
+    const queue = files.map((_, i) => i);
+    const start = process.hrtime.bigint();
+    const lane = async () => { for (let i; (i = queue.shift()) !== undefined; ) await optimizeZopfliPng(files[i], ${quick ? '{ iterations: 1 }' : '{}'}); };
+    Promise.all(Array.from({ length: ${jobs} }, lane)).then(() => console.log(Number(process.hrtime.bigint() - start) / 1e6));`;
+  const r = spawnSync(process.execPath, ['-e', script], { env: { ...process.env, UV_THREADPOOL_SIZE: String(jobs) }, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(r.stderr);
+  return Number(r.stdout.trim());
+}
+
+function scaling(corpus) {
+  const cores = os.availableParallelism();
+  const levels = [...new Set([1, 2, 4, cores].filter((n) => n <= cores))];
+  const bytes = corpus.reduce((s, c) => s + c.bytes, 0);
+  const rows = [];
+  for (const jobs of levels) {
+    const ms = scalingRun(corpus, jobs);
+    rows.push({ jobs, ms, imagesPerSecond: corpus.length / (ms / 1000), mbPerSecond: bytes / 1e6 / (ms / 1000) });
+    console.log(`scaling: ${jobs} jobs: ${(ms / 1000).toFixed(1)} s`);
+  }
+  for (const r of rows) r.speedup = rows[0].ms / r.ms;
+  return rows;
+}
+
+function memory(corpus) {
+  const largest = corpus.reduce((a, b) => (decodedSize(a) > decodedSize(b) ? a : b));
+  const measure = (body) => {
+    const r = spawnSync(process.execPath, ['-e', `${body}; console.log(process.resourceUsage().maxRSS)`], { encoding: 'utf8', cwd: root });
+    return Number(r.stdout.trim()) * 1024;
+  };
+  const baseline = measure(`require(${JSON.stringify(root)})`);
+  const peak = measure(
+    `require(${JSON.stringify(root)}).optimizeZopfliPngSync(require('fs').readFileSync(${JSON.stringify(largest.file)})${quick ? ', { iterations: 1 }' : ''})`,
+  );
+  return { image: largest.name, decodedRgba: decodedSize(largest), baseline, peak };
+}
+
+function decodedSize(image) {
+  const buf = fs.readFileSync(image.file);
+  return buf.readUInt32BE(16) * buf.readUInt32BE(20) * 4;
+}
+
+function colourType(file) {
+  const buf = fs.readFileSync(file);
+  return { 0: 'grey', 2: 'RGB', 3: 'palette', 4: 'grey+alpha', 6: 'RGBA' }[buf[25]] + (buf[24] === 16 ? ' 16-bit' : '');
+}
+
+function main() {
+  ensureTools();
+  let corpus = fetchCorpus().map((c) => ({ ...c, name: path.basename(c.path), kind: colourType(c.file) }));
+  const seen = new Map();
+  for (const c of corpus) {
+    const n = (seen.get(c.name) || 0) + 1;
+    seen.set(c.name, n);
+    if (n > 1) c.name = `${c.name.replace(/\.png$/, '')}-${n}.png`;
+  }
+  if (quick) corpus = corpus.filter((_, i) => i % 3 === 0);
+  const started = new Date();
+  const results = {
+    mode: quick ? 'quick' : 'full',
+    date: started.toISOString().slice(0, 10),
+    cores: os.availableParallelism(),
+    cpu: os.cpus()[0].model,
+    node: process.version,
+    versions: toolVersions(),
+    corpus: corpus.map(({ name, package: pkg, version, path: p, bytes, kind }) => ({ name, package: pkg, version, path: p, bytes, kind })),
+    tools: compareTools(corpus),
+    scaling: scaling(corpus),
+    memory: memory(corpus),
+  };
+  fs.mkdirSync(resultsDir, { recursive: true });
+  const base = path.join(resultsDir, results.mode);
+  fs.writeFileSync(`${base}.json`, JSON.stringify(results, null, 2) + '\n');
+  fs.writeFileSync(`${base}.md`, markdown(results));
+  fs.writeFileSync(`${base}.svg`, drawChart(results));
+  console.log(`\nwrote ${path.relative(process.cwd(), base)}.{md,json,svg}`);
+}
+
+function toolVersions() {
+  const v = (cmd, args, re) => {
+    const r = spawnSync(cmd, args, { encoding: 'utf8' });
+    const m = re.exec(`${r.stdout}${r.stderr}`);
+    return m ? m[1] : '?';
+  };
+  const dpkg = (pkg) => v('dpkg-query', ['-W', '-f', '${Version}', pkg], /(.+)/);
+  return {
+    zopflipng: dpkg('zopfli'),
+    optipng: dpkg('optipng'),
+    advpng: dpkg('advancecomp'),
+    pngcrush: dpkg('pngcrush'),
+    sharp: require('sharp').versions.sharp,
+  };
+}
+
+function markdown(r) {
+  const toolNames = [...new Set(r.tools.map((t) => t.tool))];
+  const cell = (t) => (t.ok ? `${t.after}` : `${t.after} ✗`);
+  const lines = [];
+  lines.push(`# Benchmark (${r.mode} mode)`, '');
+  lines.push(`${r.date}, ${r.cores} cores (${r.cpu}), Node.js ${r.node}. ` +
+    `Peers: zopflipng ${r.versions.zopflipng}, optipng ${r.versions.optipng}, advpng ${r.versions.advpng}, ` +
+    `pngcrush ${r.versions.pngcrush}, sharp ${r.versions.sharp}. ` +
+    `${r.mode === 'quick' ? 'zopfli runs with 1 iteration; a third of the corpus.' : 'Default settings.'}`, '');
+  lines.push('## Output bytes per image', '', '✗: the output does not show the input\'s pixels (not counted).', '');
+  lines.push(`| image | kind | input | ${toolNames.join(' | ')} |`);
+  lines.push(`| --- | --- | ---: | ${toolNames.map(() => '---:').join(' | ')} |`);
+  for (const img of r.corpus) {
+    const cells = toolNames.map((n) => cell(r.tools.find((t) => t.tool === n && t.image === img.name)));
+    lines.push(`| ${img.name} | ${img.kind} | ${img.bytes} | ${cells.join(' | ')} |`);
+  }
+  lines.push('', '## Seconds per image', '');
+  lines.push(`| image | ${toolNames.join(' | ')} |`);
+  lines.push(`| --- | ${toolNames.map(() => '---:').join(' | ')} |`);
+  for (const img of r.corpus) {
+    const cells = toolNames.map((n) => (r.tools.find((t) => t.tool === n && t.image === img.name).ms / 1000).toFixed(2));
+    lines.push(`| ${img.name} | ${cells.join(' | ')} |`);
+  }
+  lines.push('', '## Totals', '', '| tool | output bytes | saved | seconds | pixels changed on |', '| --- | ---: | ---: | ---: | --- |');
+  for (const s of summarise(r)) {
+    lines.push(`| ${s.tool} | ${s.after} | ${s.savedPct.toFixed(2)}% | ${(s.ms / 1000).toFixed(1)} | ${s.broken.join(', ') || 'none'} |`);
+  }
+  lines.push('', 'Totals count only images whose output shows the input\'s pixels; on the others the input\'s size and no time is counted.', '');
+  lines.push('## Scaling (promise API)', '', '| jobs | seconds | images/s | input MB/s | speed-up |', '| ---: | ---: | ---: | ---: | ---: |');
+  for (const s of r.scaling) {
+    lines.push(`| ${s.jobs} | ${(s.ms / 1000).toFixed(1)} | ${s.imagesPerSecond.toFixed(2)} | ${s.mbPerSecond.toFixed(3)} | ${s.speedup.toFixed(2)} |`);
+  }
+  const m = r.memory;
+  lines.push('', '## Memory', '', `Peak resident memory optimising ${m.image} (decoded RGBA ${(m.decodedRgba / 2 ** 20).toFixed(1)} MiB): ` +
+    `${(m.peak / 2 ** 20).toFixed(1)} MiB, of which Node.js with the module loaded takes ${(m.baseline / 2 ** 20).toFixed(1)} MiB; ` +
+    `the job adds ${((m.peak - m.baseline) / m.decodedRgba).toFixed(1)} times the decoded size.`, '');
+  return lines.join('\n');
+}
+
+function summarise(r) {
+  const toolNames = [...new Set(r.tools.map((t) => t.tool))];
+  const before = r.corpus.reduce((s, c) => s + c.bytes, 0);
+  return toolNames.map((tool) => {
+    const rows = r.tools.filter((t) => t.tool === tool);
+    const after = rows.reduce((s, t) => s + (t.ok ? t.after : t.before), 0);
+    const ms = rows.reduce((s, t) => s + (t.ok ? t.ms : 0), 0);
+    return { tool, after, ms, savedPct: (100 * (before - after)) / before, broken: rows.filter((t) => !t.ok).map((t) => t.image) };
+  });
+}
+
+module.exports = { summarise };
+
+if (require.main === module) main();

@@ -16,27 +16,35 @@ function text(x, y, s, opts = '') {
 function savedPanel(results, summary, left, top, width, height) {
   const out = [];
   const maxPct = Math.max(1, ...summary.map((s) => s.savedPct)) * 1.15;
+  const minPct = Math.min(0, ...summary.map((s) => s.savedPct)) * 1.15;
   const times = summary.map((s) => Math.max(s.ms / 1000, 0.01));
   const lo = Math.floor(Math.log10(Math.min(...times)));
   const hi = Math.ceil(Math.log10(Math.max(...times)));
   const x = (sec) => left + ((Math.log10(Math.max(sec, 0.01)) - lo) / Math.max(hi - lo, 1)) * width;
-  const y = (pct) => top + height - (pct / maxPct) * height;
+  const y = (pct) => top + height - ((pct - minPct) / (maxPct - minPct)) * height;
   out.push(text(left, top - 12, `Bytes saved against total time (${results.corpus.length} images, ${results.mode} mode)`, 'font-weight="bold"'));
-  out.push(axis(left, top + height, left + width, top + height), axis(left, top, left, top + height));
+  out.push(axis(left, y(0), left + width, y(0)), axis(left, top, left, top + height));
   for (let e = lo; e <= hi; e++) {
     out.push(`<line x1="${x(10 ** e)}" y1="${top}" x2="${x(10 ** e)}" y2="${top + height}" stroke="#ddd"/>`);
     out.push(text(x(10 ** e), top + height + 16, `${10 ** e >= 1 ? 10 ** e : (10 ** e).toFixed(-e)} s`, 'text-anchor="middle"'));
   }
-  for (let p = 0; p <= maxPct; p += maxPct > 20 ? 5 : 2) {
+  const step = maxPct - minPct > 40 ? 10 : maxPct - minPct > 20 ? 5 : 2;
+  for (let p = Math.ceil(minPct / step) * step; p <= maxPct; p += step) {
     out.push(text(left - 6, y(p) + 4, `${p}%`, 'text-anchor="end"'));
   }
   out.push(text(left + width / 2, top + height + 34, 'total seconds (log scale)', 'text-anchor="middle"'));
-  summary.forEach((s, i) => {
-    const cx = x(s.ms / 1000);
-    const cy = y(s.savedPct);
-    out.push(`<circle cx="${cx}" cy="${cy}" r="6" fill="${COLOURS[i % COLOURS.length]}"/>`);
-    out.push(text(cx + 9, cy + 4, `${s.tool} ${s.savedPct.toFixed(1)}%${s.broken.length ? ' (changes pixels)' : ''}`));
-  });
+  // Labels that would overlap are moved down, one line at a time.
+  let lastLabel = -Infinity;
+  summary
+    .map((s, i) => ({ s, colour: COLOURS[i % COLOURS.length], cx: x(s.ms / 1000), cy: y(s.savedPct) }))
+    .sort((a, b) => a.cy - b.cy)
+    .forEach(({ s, colour, cx, cy }) => {
+      out.push(`<circle cx="${cx}" cy="${cy}" r="6" fill="${colour}" fill-opacity="0.8"/>`);
+      const ly = Math.max(cy + 4, lastLabel + 15);
+      lastLabel = ly;
+      const label = `${s.tool}: ${s.savedPct.toFixed(1)}%, ${(s.ms / 1000).toFixed(1)} s${s.broken.length ? ' (changes pixels)' : ''}`;
+      out.push(text(cx + 10, ly, label, `fill="${colour}"`));
+    });
   return out.join('\n');
 }
 

@@ -128,13 +128,21 @@ function compareTools(corpus) {
   return rows;
 }
 
-// The corpus through the promise API with `jobs` calls in flight, in a child
-// whose pool is sized before it starts.
-function scalingRun(corpus, jobs) {
+// Scaling is measured on images of similar cost, so that one large image does
+// not decide the wall time: the quick subset, or the corpus images of 50-250 KB.
+function scalingSet(corpus) {
+  return quick ? corpus : corpus.filter((c) => c.bytes >= 50e3 && c.bytes <= 250e3);
+}
+
+// `jobs` rounds of the set through the promise API with `jobs` calls in
+// flight, in a child whose pool is sized before it starts: throughput with
+// every job busy.
+function scalingRun(set, jobs) {
+  const work = Array.from({ length: jobs }, () => set.map((c) => c.file)).flat();
   const script = `
     const fs = require('fs');
     const { optimizeZopfliPng } = require(${JSON.stringify(root)});
-    const files = ${JSON.stringify(corpus.map((c) => c.file))}.map((f) => fs.readFileSync(f));
+    const files = ${JSON.stringify(work)}.map((f) => fs.readFileSync(f));
     const queue = files.map((_, i) => i);
     const start = process.hrtime.bigint();
     const lane = async () => { for (let i; (i = queue.shift()) !== undefined; ) await optimizeZopfliPng(files[i], ${quick ? '{ iterations: 1 }' : '{}'}); };
@@ -145,16 +153,17 @@ function scalingRun(corpus, jobs) {
 }
 
 function scaling(corpus) {
+  const set = scalingSet(corpus);
   const cores = os.availableParallelism();
   const levels = [...new Set([1, 2, 4, cores].filter((n) => n <= cores))];
-  const bytes = corpus.reduce((s, c) => s + c.bytes, 0);
+  const bytes = set.reduce((s, c) => s + c.bytes, 0);
   const rows = [];
   for (const jobs of levels) {
-    const ms = scalingRun(corpus, jobs);
-    rows.push({ jobs, ms, imagesPerSecond: corpus.length / (ms / 1000), mbPerSecond: bytes / 1e6 / (ms / 1000) });
+    const ms = scalingRun(set, jobs);
+    rows.push({ jobs, ms, imagesPerSecond: (jobs * set.length) / (ms / 1000), mbPerSecond: (jobs * bytes) / 1e6 / (ms / 1000) });
     console.log(`scaling: ${jobs} jobs: ${(ms / 1000).toFixed(1)} s`);
   }
-  for (const r of rows) r.speedup = rows[0].ms / r.ms;
+  for (const r of rows) r.speedup = r.imagesPerSecond / rows[0].imagesPerSecond;
   return rows;
 }
 
@@ -190,7 +199,7 @@ function main() {
     seen.set(c.name, n);
     if (n > 1) c.name = `${c.name.replace(/\.png$/, '')}-${n}.png`;
   }
-  if (quick) corpus = corpus.filter((_, i) => i % 3 === 0);
+  if (quick) corpus = corpus.filter((c) => c.quick);
   const started = new Date();
   const results = {
     mode: quick ? 'quick' : 'full',
@@ -200,6 +209,7 @@ function main() {
     node: process.version,
     versions: toolVersions(),
     corpus: corpus.map(({ name, package: pkg, version, path: p, bytes, kind }) => ({ name, package: pkg, version, path: p, bytes, kind })),
+    scalingSet: scalingSet(corpus).map((c) => c.name),
     tools: compareTools(corpus),
     scaling: scaling(corpus),
     memory: memory(corpus),
@@ -256,7 +266,8 @@ function markdown(r) {
     lines.push(`| ${s.tool} | ${s.after} | ${s.savedPct.toFixed(2)}% | ${(s.ms / 1000).toFixed(1)} | ${s.broken.join(', ') || 'none'} |`);
   }
   lines.push('', 'Totals count only images whose output shows the input\'s pixels; on the others the input\'s size and no time is counted.', '');
-  lines.push('## Scaling (promise API)', '', '| jobs | seconds | images/s | input MB/s | speed-up |', '| ---: | ---: | ---: | ---: | ---: |');
+  lines.push('## Scaling (promise API)', '', `With N jobs in flight, N rounds of ${r.scalingSet.length} images (${r.scalingSet.join(', ')}); speed-up is throughput against one job.`, '',
+    '| jobs | seconds | images/s | input MB/s | speed-up |', '| ---: | ---: | ---: | ---: | ---: |');
   for (const s of r.scaling) {
     lines.push(`| ${s.jobs} | ${(s.ms / 1000).toFixed(1)} | ${s.imagesPerSecond.toFixed(2)} | ${s.mbPerSecond.toFixed(3)} | ${s.speedup.toFixed(2)} |`);
   }

@@ -22,16 +22,22 @@ const files = fetchCorpus().filter((c) => c.bytes >= 50e3 && c.bytes <= 250e3).s
 if (files.length < 8) throw new Error(`only ${files.length} corpus images of 50-250 KB`);
 const load = `const t = require('.'); const files = ${JSON.stringify(files)}.map((f) => require('fs').readFileSync(f));`;
 
+// Each run gives its wall time and every image's own time.
 const sequential = inChild(`${load}
-  const s = Date.now(); for (const f of files) t.optimizeZopfliPngSync(f); console.log(JSON.stringify(Date.now() - s));`);
+  const s = Date.now(); const each = files.map((f) => { const t0 = Date.now(); t.optimizeZopfliPngSync(f); return Date.now() - t0; });
+  console.log(JSON.stringify({ wall: Date.now() - s, each }));`);
 const parallel = inChild(`${load}
-  const s = Date.now(); Promise.all(files.map((f) => t.optimizeZopfliPng(f))).then(() => console.log(JSON.stringify(Date.now() - s)));`,
+  const s = Date.now();
+  Promise.all(files.map((f) => t.optimizeZopfliPng(f).then(() => Date.now() - s))).then((each) => console.log(JSON.stringify({ wall: Date.now() - s, each })));`,
 { UV_THREADPOOL_SIZE: '8' });
 const cores = os.availableParallelism();
+const longest = Math.max(...sequential.each);
 console.log(`8 images, ${files.reduce((s, f) => s + fs.statSync(f).size, 0)} bytes, ${cores} cores`);
-console.log(`sequential, synchronous: ${(sequential / 1000).toFixed(1)} s`);
-console.log(`all at once, promises, 8 pool threads: ${(parallel / 1000).toFixed(1)} s`);
-console.log(`speed-up ${(sequential / parallel).toFixed(2)} (expected at least ${(0.8 * Math.min(8, cores)).toFixed(1)})`);
+files.forEach((f, i) => console.log(`  ${path.basename(f).padEnd(70)} alone ${(sequential.each[i] / 1000).toFixed(1).padStart(6)} s, all at once ${(parallel.each[i] / 1000).toFixed(1).padStart(6)} s`));
+console.log(`sequential, synchronous: ${(sequential.wall / 1000).toFixed(1)} s`);
+console.log(`all at once, promises, 8 pool threads: ${(parallel.wall / 1000).toFixed(1)} s`);
+console.log(`speed-up ${(sequential.wall / parallel.wall).toFixed(2)}; the longest image alone takes ${(longest / 1000).toFixed(1)} s, ` +
+  `which bounds it at ${(sequential.wall / longest).toFixed(2)} (0.8 x min(8, cores) = ${(0.8 * Math.min(8, cores)).toFixed(1)} needs jobs of equal cost)`);
 
 const rss = inChild(`
   const t = require('.');

@@ -14,7 +14,10 @@ npx cmake-js compile --out build-sanitize --CDTIGHTPNG_EXTRA_FLAGS="$flags" >/de
 export TIGHTPNG_ADDON_PATH="$PWD/build-sanitize/Release/tightpng.node"
 # node is not built with the sanitizers, so their runtimes are preloaded.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_odr_violation=0"
+# allocator_may_return_null: a failed allocation returns null as it does
+# without the sanitizer (LodePNG reserves what an image header declares and
+# copes with a refusal); by default ASan would abort instead.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export LSAN_OPTIONS="suppressions=$PWD/test/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 npm test

@@ -9,6 +9,8 @@
 // pixels is marked and not counted. Results go to bench/results/.
 //
 // --quick: iterations 1 for the zopfli-based runs and a subset of the corpus.
+// --again-scaling: keep the tool comparison of the last run of the same mode
+// and measure scaling and memory again.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -18,6 +20,7 @@ const { fetchCorpus } = require('./fetch-corpus');
 const { drawChart } = require('./chart');
 
 const quick = process.argv.includes('--quick');
+const againScaling = process.argv.includes('--again-scaling');
 const root = path.join(__dirname, '..');
 const resultsDir = path.join(__dirname, 'results');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-bench-'));
@@ -134,11 +137,12 @@ function scalingSet(corpus) {
   return quick ? corpus : corpus.filter((c) => c.bytes >= 50e3 && c.bytes <= 250e3);
 }
 
-// `jobs` rounds of the set through the promise API with `jobs` calls in
-// flight, in a child whose pool is sized before it starts: throughput with
-// every job busy.
+// `jobs` copies of each image of the set through the promise API with `jobs`
+// calls in flight, in a child whose pool is sized before it starts:
+// throughput with every job busy. The set comes dearest first, so that no
+// expensive image starts last and leaves the other jobs idle.
 function scalingRun(set, jobs) {
-  const work = Array.from({ length: jobs }, () => set.map((c) => c.file)).flat();
+  const work = set.flatMap((c) => Array(jobs).fill(c.file));
   const script = `
     const fs = require('fs');
     const { optimizeZopfliPng } = require(${JSON.stringify(root)});
@@ -152,8 +156,9 @@ function scalingRun(set, jobs) {
   return Number(r.stdout.trim());
 }
 
-function scaling(corpus) {
-  const set = scalingSet(corpus);
+function scaling(corpus, toolRows) {
+  const cost = (c) => toolRows.find((t) => t.tool === 'tightpng' && t.image === c.name).ms;
+  const set = scalingSet(corpus).sort((a, b) => cost(b) - cost(a));
   const cores = os.availableParallelism();
   const levels = [...new Set([1, 2, 4, cores].filter((n) => n <= cores))];
   const bytes = set.reduce((s, c) => s + c.bytes, 0);
@@ -169,8 +174,12 @@ function scaling(corpus) {
 
 function memory(corpus) {
   const largest = corpus.reduce((a, b) => (decodedSize(a) > decodedSize(b) ? a : b));
+  // VmHWM, the peak of this process image alone: getrusage's maxrss would
+  // also count the parent's pages copied into the child before its exec.
   const measure = (body) => {
-    const r = spawnSync(process.execPath, ['-e', `${body}; console.log(process.resourceUsage().maxRSS)`], { encoding: 'utf8', cwd: root });
+    const script = `${body}; console.log(/VmHWM:\\s+(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`;
+    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', cwd: root });
+    if (r.status !== 0) throw new Error(r.stderr);
     return Number(r.stdout.trim()) * 1024;
   };
   const baseline = measure(`require(${JSON.stringify(root)})`);
@@ -201,6 +210,8 @@ function main() {
   }
   if (quick) corpus = corpus.filter((c) => c.quick);
   const started = new Date();
+  const previous = path.join(resultsDir, `${quick ? 'quick' : 'full'}.json`);
+  const toolRows = againScaling ? JSON.parse(fs.readFileSync(previous, 'utf8')).tools : compareTools(corpus);
   const results = {
     mode: quick ? 'quick' : 'full',
     date: started.toISOString().slice(0, 10),
@@ -209,11 +220,12 @@ function main() {
     node: process.version,
     versions: toolVersions(),
     corpus: corpus.map(({ name, package: pkg, version, path: p, bytes, kind }) => ({ name, package: pkg, version, path: p, bytes, kind })),
-    scalingSet: scalingSet(corpus).map((c) => c.name),
-    tools: compareTools(corpus),
-    scaling: scaling(corpus),
+    scalingSet: null,
+    tools: toolRows,
+    scaling: scaling(corpus, toolRows),
     memory: memory(corpus),
   };
+  results.scalingSet = scalingSet(corpus).map((c) => c.name);
   fs.mkdirSync(resultsDir, { recursive: true });
   const base = path.join(resultsDir, results.mode);
   fs.writeFileSync(`${base}.json`, JSON.stringify(results, null, 2) + '\n');
@@ -266,7 +278,7 @@ function markdown(r) {
     lines.push(`| ${s.tool} | ${s.after} | ${s.savedPct.toFixed(2)}% | ${(s.ms / 1000).toFixed(1)} | ${s.broken.join(', ') || 'none'} |`);
   }
   lines.push('', 'Totals count only images whose output shows the input\'s pixels; on the others the input\'s size and no time is counted.', '');
-  lines.push('## Scaling (promise API)', '', `With N jobs in flight, N rounds of ${r.scalingSet.length} images (${r.scalingSet.join(', ')}); speed-up is throughput against one job.`, '',
+  lines.push('## Scaling (promise API)', '', `With N jobs in flight, N copies of each of ${r.scalingSet.length} images (${r.scalingSet.join(', ')}), dearest first; speed-up is throughput against one job.`, '',
     '| jobs | seconds | images/s | input MB/s | speed-up |', '| ---: | ---: | ---: | ---: | ---: |');
   for (const s of r.scaling) {
     lines.push(`| ${s.jobs} | ${(s.ms / 1000).toFixed(1)} | ${s.imagesPerSecond.toFixed(2)} | ${s.mbPerSecond.toFixed(3)} | ${s.speedup.toFixed(2)} |`);

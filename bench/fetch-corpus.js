@@ -26,13 +26,13 @@ function fetchCorpus() {
     return !fs.existsSync(p) || sha256(p) !== e.sha256;
   });
   const packages = [...new Set(missing.map((e) => `${e.package}=${e.version}`))];
-  for (const spec of packages) {
-    const [name, version] = spec.split('=');
+  for (const wanted of packages) {
+    const [name, version] = wanted.split('=');
     const deb = fs.readdirSync(debsDir).find((f) => f.startsWith(`${name}_`));
     let debPath = deb && path.join(debsDir, deb);
     if (!debPath) {
-      const r = aptGet(['download', spec], { cwd: debsDir });
-      if (r.status !== 0) throw new Error(`apt-get download ${spec} failed:\n${r.stderr}`);
+      const r = aptGet(['download', wanted], { cwd: debsDir });
+      if (r.status !== 0) throw new Error(`apt-get download ${wanted} failed:\n${r.stderr}`);
       debPath = path.join(debsDir, fs.readdirSync(debsDir).find((f) => f.startsWith(`${name}_`)));
     }
     const unpacked = path.join(cache, 'x', name);

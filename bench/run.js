@@ -220,12 +220,11 @@ function main() {
     node: process.version,
     versions: toolVersions(),
     corpus: corpus.map(({ name, package: pkg, version, path: p, bytes, kind }) => ({ name, package: pkg, version, path: p, bytes, kind })),
-    scalingSet: null,
+    scalingSet: scalingSet(corpus).map((c) => c.name),
     tools: toolRows,
     scaling: scaling(corpus, toolRows),
     memory: memory(corpus),
   };
-  results.scalingSet = scalingSet(corpus).map((c) => c.name);
   fs.mkdirSync(resultsDir, { recursive: true });
   const base = path.join(resultsDir, results.mode);
   fs.writeFileSync(`${base}.json`, JSON.stringify(results, null, 2) + '\n');

@@ -107,7 +107,7 @@ function walk(dir, found, problems) {
   try {
     entries = fs.readdirSync(dir, { withFileTypes: true });
   } catch (e) {
-    problems.push({ file: dir, message: e.message });
+    problems.push({ file: dir, status: 'failed', message: e.message });
     return;
   }
   for (const entry of entries.sort((a, b) => a.name.localeCompare(b.name))) {
@@ -130,7 +130,7 @@ function collectTasks(paths) {
     try {
       stat = fs.statSync(arg);
     } catch (e) {
-      problems.push({ file: arg, message: e.code === 'ENOENT' ? 'no such file or directory' : e.message });
+      problems.push({ file: arg, status: 'failed', message: e.code === 'ENOENT' ? 'no such file or directory' : e.message });
       continue;
     }
     const files = [];
@@ -142,7 +142,7 @@ function collectTasks(paths) {
         real = fs.realpathSync(file);
         if (!fs.statSync(real).isFile()) throw new Error('not a regular file');
       } catch (e) {
-        problems.push({ file, message: `skipped: ${e.code === 'ENOENT' ? 'a link to nothing' : e.message}` });
+        problems.push({ file, status: 'skipped', message: `skipped: ${e.code === 'ENOENT' ? 'a link to nothing' : e.message}` });
         continue;
       }
       if (seen.has(real)) continue;
@@ -340,7 +340,7 @@ async function run(config) {
   const { tasks, problems } = collectTasks(config.paths);
   const report = new Report(tasks.length + problems.length, config);
   for (const p of problems) {
-    report.add({ path: p.file, before: null, after: null, status: p.message.startsWith('skipped') ? 'skipped' : 'failed', error: p.message, ms: 0 });
+    report.add({ path: p.file, before: null, after: null, status: p.status, error: p.message, ms: 0 });
   }
   const queue = [...tasks];
   const worker = async () => {

@@ -72,6 +72,15 @@ const CASES = [
     'base64')],
 ];
 
+function pngjsReads(buf) {
+  try {
+    decode(buf);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 test('the base file is sound, so its damaged copies test the damage', () => {
   assert.deepEqual(chunkTypes(base), ['IHDR', 'PLTE', 'tRNS', 'gAMA', 'IDAT', 'tEXt', 'IEND']);
 });
@@ -87,14 +96,9 @@ for (const [road, call] of Object.entries(ROADS)) {
           assert.match(got.error.message, /^Decoding error( \d+: .+)?$/);
         } else {
           assert.ok(got.value.length <= input.length);
-          // Whatever comes back must still show what the input showed.
-          let readable = true;
-          try {
-            samePixels(input, input);
-          } catch {
-            readable = false; // pngjs refuses it; then the bytes must come back as they were
-          }
-          if (readable) assert.ok(samePixels(input, got.value));
+          // Whatever comes back must still show what the input showed; where
+          // pngjs refuses the input, the bytes must come back as they were.
+          if (pngjsReads(input)) assert.ok(samePixels(input, got.value));
           else assert.deepEqual(got.value, input);
         }
       });

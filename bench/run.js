@@ -15,7 +15,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
-const { PNG } = require('pngjs');
+const { samePixels } = require('../test/fixtures');
 const { fetchCorpus } = require('./fetch-corpus');
 const { drawChart } = require('./chart');
 
@@ -41,28 +41,14 @@ function ensureTools() {
   execFileSync('apt-get', ['install', '-y', '-qq', ...packages], { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
 }
 
-function decode(buf) {
-  return PNG.sync.read(buf);
-}
-
 // True when both decode to the same visible pixels. The colour of pixels whose
 // alpha is 0 is not compared: pngjs itself drops it for colour-keyed files.
 function sameImage(a, b) {
-  let x;
-  let y;
   try {
-    x = decode(a);
-    y = decode(b);
+    return samePixels(a, b, { lossyTransparent: true });
   } catch {
     return false;
   }
-  if (x.width !== y.width || x.height !== y.height) return false;
-  for (let i = 0; i < x.data.length; i += 4) {
-    if (x.data[i + 3] !== y.data[i + 3]) return false;
-    if (x.data[i + 3] === 0) continue;
-    if (x.data[i] !== y.data[i] || x.data[i + 1] !== y.data[i + 1] || x.data[i + 2] !== y.data[i + 2]) return false;
-  }
-  return true;
 }
 
 function timed(fn) {

@@ -157,8 +157,8 @@ function requireTool(cmd, what) {
 // to date once per process.
 let updated = null;
 function aptGet(args, options = {}) {
-  requireTool('apt-get', 'apt');
   if (!updated) {
+    requireTool('apt-get', 'apt');
     prepareAptFolder();
     updated = run('apt-get', [...aptOptions(), '-q', 'update']);
   }

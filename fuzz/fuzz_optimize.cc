@@ -2,27 +2,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lodepng/lodepng.h"
 #include "../src/tightpng.h"
+#include "declared_size.h"
 
 namespace {
 
-// Large declared images only cost time and memory here; the tests cover them.
 constexpr unsigned long kMaxPixels = 1ul << 16;
-
-bool DeclaredSmall(const uint8_t* data, size_t size) {
-  unsigned w = 0, h = 0;
-  LodePNGState state;
-  lodepng_state_init(&state);
-  const unsigned error = lodepng_inspect(&w, &h, &state, data, size);
-  lodepng_state_cleanup(&state);
-  return error != 0 || static_cast<unsigned long>(w) * h <= kMaxPixels;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!DeclaredSmall(data, size)) return 0;
+  if (!DeclaredAtMost(data, size, kMaxPixels)) return 0;
   ZopfliPNGOptions settings = tightpng::StartingSettings();
   settings.num_iterations = 1;
   settings.num_iterations_large = 1;

@@ -4,21 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lodepng/lodepng.h"
 #include "../src/tightpng.h"
+#include "declared_size.h"
 
 namespace {
 
 constexpr unsigned long kMaxPixels = 1ul << 18;
-
-bool DeclaredSmall(const tightpng::PngBytes& png) {
-  unsigned w = 0, h = 0;
-  LodePNGState state;
-  lodepng_state_init(&state);
-  const unsigned error = lodepng_inspect(&w, &h, &state, png.data(), png.size());
-  lodepng_state_cleanup(&state);
-  return error != 0 || static_cast<unsigned long>(w) * h <= kMaxPixels;
-}
 
 }  // namespace
 
@@ -30,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string second = provider.ConsumeRemainingBytesAsString();
   const tightpng::PngBytes a(first.begin(), first.end());
   const tightpng::PngBytes b(second.begin(), second.end());
-  if (!DeclaredSmall(a) || !DeclaredSmall(b)) return 0;
+  if (!DeclaredAtMost(a.data(), a.size(), kMaxPixels) || !DeclaredAtMost(b.data(), b.size(), kMaxPixels)) return 0;
   const unsigned ab = tightpng::VerifyResult(a, b, settings);
   // A file always shows the same image as itself, or fails to decode.
   const unsigned aa = tightpng::VerifyResult(a, a, settings);

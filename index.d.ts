@@ -28,7 +28,7 @@ export interface OptimizeOptions {
    * "tEXt", "iCCP" or "pHYs". Every other ancillary chunk is dropped.
    * Default: none.
    */
-  keepChunks?: string[];
+  keepChunks?: readonly string[];
 }
 
 /**
@@ -41,7 +41,8 @@ export interface OptimizeOptions {
  *   "Wrong type for option '<key>'".
  * @throws {Error} "Decoding error …" when the input is not a PNG it can read.
  */
-export function optimizeZopfliPngSync(input: Buffer | Uint8Array, options?: OptimizeOptions): Buffer;
+export function optimizeZopfliPngSync(input: Buffer | Uint8Array): Buffer;
+export function optimizeZopfliPngSync<O extends OptimizeOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Buffer;
 
 /**
  * Like optimizeZopfliPngSync, but the work runs on the libuv thread pool and
@@ -49,4 +50,13 @@ export function optimizeZopfliPngSync(input: Buffer | Uint8Array, options?: Opti
  * option or file: the promise rejects with the same TypeError or Error. The
  * input may be reused as soon as the call has returned.
  */
-export function optimizeZopfliPng(input: Buffer | Uint8Array, options?: OptimizeOptions): Promise<Buffer>;
+export function optimizeZopfliPng(input: Buffer | Uint8Array): Promise<Buffer>;
+export function optimizeZopfliPng<O extends OptimizeOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Promise<Buffer>;
+
+/**
+ * The module refuses an options argument of `undefined` and a key whose value
+ * is `undefined` (a TypeError at run time), so the types do too: a key given
+ * explicitly must have a value. Keys that are merely optional in the caller's
+ * own type are accepted. To pass options through: `o === undefined ? f(b) : f(b, o)`.
+ */
+export type Defined<O> = { [K in keyof O]: {} extends Pick<O, K> ? O[K] : Exclude<O[K], undefined> };

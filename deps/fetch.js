@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// Fetches the distribution's zopfli and LodePNG source packages and stages the
-// files the build compiles under build/deps/stage.
+// Fetches the distribution's zopfli, LodePNG, libpng and zlib source packages
+// and stages the files the build compiles under build/deps/stage.
 //
 // apt runs with a private state folder (build/deps/apt) whose deb-src lines are
 // derived from the deb entries configured on this machine, so the signed
@@ -9,7 +9,7 @@
 // apt configuration, lists and locks are only read, never written.
 //
 // With TIGHTPNG_DEPS_DIR set, the sources are taken from that folder instead:
-// it must hold zopfli/ (the zopfli source tree) and lodepng/ (the LodePNG one).
+// it must hold zopfli/, lodepng/, libpng/ and zlib/ source trees.
 
 const fs = require('fs');
 const path = require('path');
@@ -148,7 +148,7 @@ function requireTool(cmd, what) {
     const names = Object.entries(pins).map(([n, p]) => `${n} ${p.version}`).join(' and ');
     fail(
       `${cmd} (${what}) is not available, so the source packages ${names} cannot be fetched.\n` +
-        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/ and lodepng/ source trees (see README).',
+        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/, lodepng/, libpng/ and zlib/ source trees (see README).',
     );
   }
 }
@@ -207,8 +207,24 @@ function extract() {
   return {
     zopfli: path.join(extractDir, pins.zopfli.dir),
     lodepng: path.join(extractDir, pins.lodepng.dir),
+    libpng: path.join(extractDir, pins['libpng1.6'].dir),
+    zlib: path.join(extractDir, pins.zlib.dir),
   };
 }
+
+// libpng's reading and writing code (the write half is referenced from png.c),
+// with the configuration libpng ships for builds without its own scripts.
+const LIBPNG_FILES = [
+  ...['png', 'pngerror', 'pngget', 'pngmem', 'pngpread', 'pngread', 'pngrio', 'pngrtran', 'pngrutil', 'pngset',
+    'pngtrans', 'pngwio', 'pngwrite', 'pngwtran', 'pngwutil'].map((f) => `${f}.c`),
+  ...['png', 'pngconf', 'pngdebug', 'pnginfo', 'pngpriv', 'pngstruct'].map((f) => `${f}.h`),
+];
+const ZLIB_FILES = [
+  ...['adler32', 'compress', 'crc32', 'deflate', 'infback', 'inffast', 'inflate', 'inftrees', 'trees', 'uncompr',
+    'zutil'].map((f) => `${f}.c`),
+  ...['crc32', 'deflate', 'gzguts', 'inffast', 'inffixed', 'inflate', 'inftrees', 'trees', 'zconf', 'zlib',
+    'zutil'].map((f) => `${f}.h`),
+];
 
 // Copies exactly the files the build compiles. zopfli's own copy of LodePNG is
 // left behind, so the only lodepng.h any include path reaches is the lodepng
@@ -221,9 +237,13 @@ function stage(trees, stamp) {
       ['zopfli', 'src/zopflipng/zopflipng_lib.h'],
     ],
     lodepng: ['lodepng.cpp', 'lodepng.h', 'lodepng_util.cpp', 'lodepng_util.h'].map((f) => ['lodepng', f]),
+    libpng: [...LIBPNG_FILES.map((f) => ['libpng', f]), ['libpng', 'scripts/pnglibconf.h.prebuilt', 'pnglibconf.h']],
+    zlib: ZLIB_FILES.map((f) => ['zlib', f]),
     licenses: [
       ['zopfli', 'COPYING', 'zopfli-COPYING'],
       ['lodepng', 'LICENSE', 'lodepng-LICENSE'],
+      ['libpng', 'LICENSE', 'libpng-LICENSE'],
+      ['zlib', 'LICENSE', 'zlib-LICENSE'],
     ],
   };
   const zopfliSrc = path.join(trees.zopfli, 'src', 'zopfli');
@@ -255,8 +275,9 @@ function main() {
   const local = process.env.TIGHTPNG_DEPS_DIR;
   if (local) {
     const base = path.resolve(local);
-    stage({ zopfli: path.join(base, 'zopfli'), lodepng: path.join(base, 'lodepng') }, { from: base });
-    console.log(`tightpng: using zopfli and LodePNG sources from ${base}`);
+    const trees = Object.fromEntries(['zopfli', 'lodepng', 'libpng', 'zlib'].map((t) => [t, path.join(base, t)]));
+    stage(trees, { from: base });
+    console.log(`tightpng: using zopfli, LodePNG, libpng and zlib sources from ${base}`);
     return;
   }
   const stamp = Object.fromEntries(Object.entries(pins).map(([n, p]) => [n, p.version]));

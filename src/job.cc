@@ -1,6 +1,7 @@
-// The optimisation job and the check of its result. Pure C++: no Node-API, so
-// it runs on the script thread for the synchronous call and on a pool thread
-// for the asynchronous one, on whatever data the caller owns.
+// The optimisation job. Pure C++: no Node-API, so it runs on the script thread
+// for the synchronous call and on a pool thread for the asynchronous one, on
+// whatever data the caller owns.
+#include <algorithm>
 #include <new>
 
 #include "lodepng/lodepng.h"
@@ -27,25 +28,39 @@ int DecodeStatus(const PngBytes& png) {
   return static_cast<int>(lodepng::decode(pixels, w, h, png, LCT_RGBA, 8));
 }
 
-bool PixelsMatch(const PngBytes& a, const PngBytes& b, bool lossy_transparent) {
-  for (size_t i = 0; i + 3 < a.size(); i += 4) {
-    if (a[i + 3] != b[i + 3]) return false;
-    if (lossy_transparent && a[i + 3] == 0) continue;
-    if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2]) return false;
+// Chunks the encoder writes itself (tRNS), or that describe a palette the
+// result may no longer have (hIST), are never copied; each other name is kept
+// once, in the order first given, so no chunk is written twice.
+std::vector<std::string> ChunksWorthKeeping(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    if (name == "tRNS" || name == "hIST") continue;
+    if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
   }
-  return true;
+  return kept;
 }
 
 int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, PngBytes& output) {
-  if (IsAnimated(input)) {
-    const int status = DecodeStatus(input);
-    if (status == 0) output = input;
-    return status;
-  }
-  const int status = ZopfliPNGOptimize(input, settings, false, &output);
+  const int status = DecodeStatus(input);
   if (status != 0) return status;
-  if (VerifyResult(input, output, settings) != 0) output = input;
-  if (output.size() >= input.size()) output = input;
+  // A file decoders may read differently, or an animation, is not rewritten.
+  if (IsAnimated(input) || !LayoutIsSound(input)) {
+    output = input;
+    return 0;
+  }
+  // What follows IEND is not part of the image.
+  const PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
+  ZopfliPNGOptions job_settings = settings;
+  job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
+  PngBytes candidate;
+  // The input decodes, so a failure here is the encoder's: nothing smaller was
+  // found, and the input comes back.
+  const bool encoded = ZopfliPNGOptimize(image, job_settings, false, &candidate) == 0;
+  if (encoded && candidate.size() < input.size() && VerifyResult(input, candidate, settings) == 0) {
+    output.swap(candidate);
+  } else {
+    output = input;
+  }
   return 0;
 }
 
@@ -64,16 +79,6 @@ int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, PngB
 std::string OptimizeErrorMessage(int status) {
   if (status == 1) return "Decoding error";
   return "Decoding error " + std::to_string(status) + ": " + lodepng_error_text(static_cast<unsigned>(status));
-}
-
-unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
-  PngBytes result_pixels, input_pixels;
-  unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
-  const unsigned error = lodepng::decode(result_pixels, result_w, result_h, result, LCT_RGBA, 8);
-  if (error != 0) return error;
-  if (lodepng::decode(input_pixels, input_w, input_h, input, LCT_RGBA, 8) != 0) return 1;
-  if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return 1;
-  return PixelsMatch(input_pixels, result_pixels, settings.lossy_transparent) ? 0 : 1;
 }
 
 }  // namespace tightpng

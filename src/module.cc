@@ -22,6 +22,8 @@ size_t ElementSize(napi_typedarray_type type) {
     case napi_float32_array:
       return 4;
     case napi_float64_array:
+    case napi_bigint64_array:
+    case napi_biguint64_array:
       return 8;
     default:
       return 0;

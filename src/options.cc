@@ -26,10 +26,31 @@ bool WrongType(Napi::Env env, const char* key, Napi::Error& error) {
   return true;
 }
 
+// Array.isArray's answer, which (unlike the engine's own array test) is true
+// for a Proxy of an array, such as a reactive framework's. False when the
+// test threw; the exception stays pending.
+bool IsArrayLike(Napi::Env env, const Napi::Value& value) {
+  if (value.IsArray()) return true;
+  if (value.Type() != napi_object) return false;
+  Napi::Value is_array = env.Global().Get("Array").As<Napi::Object>().Get("isArray");
+  if (env.IsExceptionPending() || !is_array.IsFunction()) return false;
+  Napi::Value answer = is_array.As<Napi::Function>().Call({value});
+  return !env.IsExceptionPending() && answer.IsBoolean() && answer.As<Napi::Boolean>().Value();
+}
+
+// The array's length as the script sees it, read through its traps if a
+// Proxy; 0 when it cannot be read (an exception is then pending).
+uint32_t ArrayLength(const Napi::Object& names) {
+  Napi::Value length = names.Get("length");
+  if (length.IsEmpty() || !length.IsNumber()) return 0;
+  const double n = length.As<Napi::Number>().DoubleValue();
+  return n > 0 && n <= 4294967295.0 ? static_cast<uint32_t>(n) : 0;
+}
+
 // Appends every element's UTF-8 text; false at the first element that is not
 // a string (a hole reads as undefined), keeping the names appended before it.
-bool AppendChunkNames(const Napi::Array& names, std::vector<std::string>& out) {
-  const uint32_t length = names.Length();
+bool AppendChunkNames(const Napi::Object& names, std::vector<std::string>& out) {
+  const uint32_t length = ArrayLength(names);
   out.reserve(out.size() + std::min(length, kMaxReservedChunkNames));
   for (uint32_t i = 0; i < length; ++i) {
     Napi::Value name = names.Get(i);
@@ -71,8 +92,8 @@ bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env en
     settings.num_iterations_large = n;
   }
   if (ReadKey(options, "keepChunks", value)) {
-    if (!value.IsArray()) return WrongType(env, "keepChunks", error);
-    if (!AppendChunkNames(value.As<Napi::Array>(), settings.keepchunks)) {
+    if (!IsArrayLike(env, value)) return WrongType(env, "keepChunks", error);
+    if (!AppendChunkNames(value.As<Napi::Object>(), settings.keepchunks)) {
       return WrongType(env, "keepChunks", error);
     }
   }

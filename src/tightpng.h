@@ -1,8 +1,8 @@
 // Declarations shared by the addon's files.
 //
 // Threads: everything that takes a Napi:: type runs on the script thread of
-// the calling environment. RunOptimizeJob, OptimizeErrorMessage and
-// VerifyResult touch no script value and run on any thread, on separate data.
+// the calling environment. The job, its verification and the layout functions
+// touch no script value and run on any thread, on separate data.
 #ifndef TIGHTPNG_H_
 #define TIGHTPNG_H_
 
@@ -50,17 +50,35 @@ constexpr int kOutOfMemory = 83;
 
 // Optimises `input` into `output`. Returns 0 with the bytes to hand back in
 // `output` (the optimised file when it shows the same pixels and is strictly
-// shorter, otherwise a copy of the input), or the optimiser's non-zero
-// LodePNG status, in which case `output` is to be discarded.
+// shorter, otherwise a copy of the input), or, when the input cannot be
+// decoded, LodePNG's non-zero status, in which case `output` is to be discarded.
 int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, PngBytes& output);
 
 // The message of the Error for a failed job; `status` is non-zero. Never empty.
 std::string OptimizeErrorMessage(int status);
 
-// 0 when both files decode to the same 8-bit RGBA pixels (colour of fully
-// transparent pixels excepted under lossy_transparent); the result's LodePNG
-// error code when the result does not decode; 1 otherwise.
+// --- The check of a result (verify.cc) and the chunk layout (png_layout.cc) --
+
+// 0 when both files decode to the same pixels under LodePNG (8-bit RGBA) and
+// under libpng (RGBA at the input's depth, 8 bits under lossy_8bit), the
+// result's chunk layout is sound and libpng warns of nothing on the result
+// that it did not warn of on the input (colour of fully transparent pixels
+// excepted under lossy_transparent); the result's LodePNG error code when the
+// result does not decode; 1 otherwise.
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings);
+
+// True when the file starts with IHDR, ends with IEND, has consecutive IDATs,
+// four-letter chunk names, no second copy of a chunk the format allows once
+// and every chunk whose place the format fixes in its place. What follows
+// IEND is not looked at.
+bool LayoutIsSound(const PngBytes& png);
+
+// Whether a chunk called `name` stands between `offset` (the start of a
+// chunk) and IEND.
+bool ChunkFollows(const PngBytes& png, size_t offset, const char* name);
+
+// The offset just past the IEND chunk, or the file's size when there is none.
+size_t ImageEnd(const PngBytes& png);
 
 // --- Shared by the synchronous and the asynchronous call (module.cc) ------
 

@@ -1,6 +1,6 @@
 'use strict';
-// index.d.ts: a file using both functions and every option type-checks, and a
-// wrong option type does not.
+// index.d.ts: a file using both functions and every option type-checks; a
+// wrong option type, undefined options and keys given as undefined do not.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -22,4 +22,11 @@ test('a wrong option type fails to type-check', () => {
   const r = typeCheck('wrong.ts');
   assert.notEqual(r.status, 0);
   assert.match(r.stdout, /wrong\.ts.*error TS2322: Type 'string' is not assignable to type 'number'/);
+});
+
+test('undefined options, or a key given as undefined, fail to type-check', () => {
+  const r = typeCheck('undefined.ts');
+  assert.notEqual(r.status, 0);
+  const errors = r.stdout.split('\n').filter((l) => /undefined\.ts\(\d+,\d+\): error/.test(l));
+  assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.stdout);
 });

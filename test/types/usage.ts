@@ -13,3 +13,9 @@ const out: Buffer = optimizeZopfliPngSync(input, options);
 const fromArray: Buffer = optimizeZopfliPngSync(new Uint8Array(out));
 const later: Promise<Buffer> = optimizeZopfliPng(input, { iterations: 1 });
 void later.then((b) => b.length + fromArray.length);
+// Frozen and `as const` chunk lists, and options passed through.
+const frozen = Object.freeze(['tEXt']);
+optimizeZopfliPngSync(input, { keepChunks: frozen });
+optimizeZopfliPngSync(input, { keepChunks: ['tEXt', 'pHYs'] as const });
+const passed: OptimizeOptions | undefined = Math.random() > 0.5 ? { more: true } : undefined;
+void (passed === undefined ? optimizeZopfliPng(input) : optimizeZopfliPng(input, passed));

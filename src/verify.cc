@@ -1,0 +1,104 @@
+// The check that a result shows exactly the input's image. Pure C++, any
+// thread. Two independent decoders read both files: LodePNG (which the
+// optimiser itself uses) and libpng (what browsers and most tools use), so a
+// file that one of them reads differently can never pass.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "decode_libpng.h"
+#include "lodepng/lodepng.h"
+#include "tightpng.h"
+
+namespace tightpng {
+
+namespace {
+
+// Compares RGBA pixels of `channel_bytes` bytes per channel; under
+// lossy_transparent the colour of a pixel whose alpha is 0 is free.
+bool PixelsMatch(const unsigned char* a, const unsigned char* b, size_t size, size_t channel_bytes,
+                 bool lossy_transparent) {
+  const size_t pixel = 4 * channel_bytes;
+  const size_t alpha = 3 * channel_bytes;
+  for (size_t i = 0; i + pixel <= size; i += pixel) {
+    if (std::memcmp(a + i + alpha, b + i + alpha, channel_bytes) != 0) return false;
+    bool transparent = true;
+    for (size_t k = 0; k < channel_bytes; ++k) transparent = transparent && a[i + alpha + k] == 0;
+    if (lossy_transparent && transparent) continue;
+    if (std::memcmp(a + i, b + i, alpha) != 0) return false;
+  }
+  return true;
+}
+
+struct FreeDeleter {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+struct LibpngImage {
+  unsigned width = 0, height = 0;
+  MallocBytes pixels;
+  TightpngWarnings warnings;
+};
+
+bool DecodeWithLibpng(const PngBytes& png, bool depth16, LibpngImage& image) {
+  unsigned char* pixels = nullptr;
+  const int failed = TightpngDecodeWithLibpng(png.data(), png.size(), depth16 ? 1 : 0, &image.width,
+                                              &image.height, &pixels, &image.warnings);
+  image.pixels.reset(pixels);
+  return failed == 0;
+}
+
+// True when every warning libpng gave on the result it also gave on the input:
+// the result adds no fault of its own (an input's own faulty chunk, kept as
+// asked, may still warn).
+bool NoNewWarnings(const TightpngWarnings& input, const TightpngWarnings& result) {
+  if (result.length == 0) return true;
+  if (result.truncated) return false;
+  const std::string known = std::string("\n") + input.text;
+  const std::string text(result.text, result.length);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string line = "\n" + text.substr(start, end - start + 1);
+    if (known.find(line) == std::string::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool SixteenBitInput(const PngBytes& input) {
+  return input.size() >= 25 && input[24] == 16;  // IHDR's bit depth
+}
+
+unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool lossy_transparent) {
+  PngBytes result_pixels, input_pixels;
+  unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
+  const unsigned error = lodepng::decode(result_pixels, result_w, result_h, result, LCT_RGBA, 8);
+  if (error != 0) return error;
+  if (lodepng::decode(input_pixels, input_w, input_h, input, LCT_RGBA, 8) != 0) return 1;
+  if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return 1;
+  return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent) ? 0 : 1;
+}
+
+bool LibpngAgrees(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
+  // 16-bit inputs are compared at 16 bits unless the low bytes may go.
+  const bool depth16 = SixteenBitInput(input) && !settings.lossy_8bit;
+  LibpngImage in, out;
+  if (!DecodeWithLibpng(input, depth16, in) || !DecodeWithLibpng(result, depth16, out)) return false;
+  if (in.width != out.width || in.height != out.height) return false;
+  if (!NoNewWarnings(in.warnings, out.warnings)) return false;
+  const size_t size = size_t{in.width} * in.height * (depth16 ? 8 : 4);
+  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent);
+}
+
+}  // namespace
+
+unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
+  const unsigned lodepng_verdict = LodepngVerdict(input, result, settings.lossy_transparent);
+  if (lodepng_verdict != 0) return lodepng_verdict;
+  if (!LayoutIsSound(result)) return 1;
+  return LibpngAgrees(input, result, settings) ? 0 : 1;
+}
+
+}  // namespace tightpng

@@ -17,7 +17,9 @@ const crypto = require('crypto');
 const { spawnSync } = require('child_process');
 
 const root = path.resolve(__dirname, '..');
-const pins = JSON.parse(fs.readFileSync(path.join(__dirname, 'sources.json'), 'utf8')).packages;
+const sources = JSON.parse(fs.readFileSync(path.join(__dirname, 'sources.json'), 'utf8'));
+const pins = sources.packages;
+const patches = sources.patches;
 const depsDir = path.join(root, 'build', 'deps');
 const aptDir = path.join(depsDir, 'apt');
 const downloadDir = path.join(depsDir, 'download');
@@ -260,7 +262,23 @@ function stage(trees, stamp) {
       fs.copyFileSync(from, path.join(stageDir, dir, as || path.basename(rel)));
     }
   }
+  applyPatches();
   fs.writeFileSync(stampFile, JSON.stringify(stamp, null, 2) + '\n');
+}
+
+// Our own small changes to the staged sources (deps/patches), each checked
+// against the sha256 of the files it must produce.
+function applyPatches() {
+  for (const [name, p] of Object.entries(patches)) {
+    const file = path.join(__dirname, 'patches', name);
+    const r = run('patch', [`-p${p.strip}`, '-d', path.join(stageDir, p.into), '--no-backup-if-mismatch', '-s', '-i', file]);
+    if (r.missing) fail(`the patch command is needed to apply deps/patches/${name}; install it (apt-get install patch).`);
+    if (r.status !== 0) fail(`deps/patches/${name} does not apply to these ${p.package} sources:\n${r.stdout}${r.stderr}`);
+    for (const [staged, want] of Object.entries(p.results)) {
+      const got = sha256(path.join(stageDir, staged));
+      if (got !== want) fail(`${staged} after deps/patches/${name}: expected sha256 ${want}, got ${got}.`);
+    }
+  }
 }
 
 function stagedMatches(stamp) {
@@ -281,6 +299,7 @@ function main() {
     return;
   }
   const stamp = Object.fromEntries(Object.entries(pins).map(([n, p]) => [n, p.version]));
+  stamp.patches = Object.keys(patches).map((n) => `${n} ${sha256(path.join(__dirname, 'patches', n))}`);
   if (stagedMatches(stamp)) return;
   const missing = Object.keys(pins).some((n) => checkDownloads(n).length > 0);
   if (missing) download();

@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.lossy_transparent = size > 0 && (data[size - 1] & 1);
   const tightpng::PngBytes input(data, data + size);
   tightpng::PngBytes output;
-  const int status = tightpng::RunOptimizeJob(input, settings, output);
+  tightpng::JobThreads threads;
+  threads.threads = 2;
+  const int status = tightpng::RunOptimizeJob(input, settings, threads, output);
   if (status == 0) {
     // What comes back must be no longer than the input and show the same image.
     if (output.size() > input.size()) __builtin_trap();

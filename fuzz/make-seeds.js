@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 'use strict';
 // Writes the seed corpora: a small valid PNG of each colour type (and a few
-// variants) for fuzz_optimize, and pairs of them for fuzz_verify.
+// variants) for fuzz_optimize, pairs of them for fuzz_verify, and each behind
+// an options byte for fuzz_threads.
 const fs = require('fs');
 const path = require('path');
 const { encodePng, pattern, chunk } = require('../test/fixtures');
 
-const [optimizeDir, verifyDir] = process.argv.slice(2);
+const [optimizeDir, verifyDir, threadsDir] = process.argv.slice(2);
 const palette = [[0, 0, 0], [255, 0, 0], [0, 255, 0], [0, 0, 255]];
 const seeds = {
   grey: encodePng({ width: 5, height: 4, colorType: 0, pixel: (x, y) => [pattern(x, y, 0)] }),
@@ -39,3 +40,11 @@ names.forEach((name, i) => {
     fs.writeFileSync(path.join(verifyDir, `${name}-${suffix}`), seed);
   }
 });
+
+// fuzz_threads reads one byte of options, then the file.
+if (threadsDir) {
+  fs.mkdirSync(threadsDir, { recursive: true });
+  names.forEach((name, i) => {
+    fs.writeFileSync(path.join(threadsDir, name), Buffer.concat([Buffer.from([(i * 5) & 31]), seeds[name]]));
+  });
+}

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on zopfli, LodePNG and the job) and runs each for
 # the given number of seconds: npm run fuzz -- 300. Further arguments name the
-# targets to run (optimize, verify); both by default.
+# targets to run (optimize, verify, threads); all three by default.
 # FUZZ_FORKS=N runs N fuzzing processes per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ $# -gt 0 ] || targets=(optimize verify)
+[ $# -gt 0 ] || targets=(optimize verify threads)
 forks="${FUZZ_FORKS:-1}"
 out=build-fuzz
 
@@ -24,10 +24,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTIGHTPNG_FUZZ=ON -DTIGHTPNG_EXTRA_FLAGS="$flags" -DCMAKE_JS_INC="$inc" >/dev/null
-cmake --build "$out" --parallel --target fuzz_optimize fuzz_verify >/dev/null
+cmake --build "$out" --parallel --target fuzz_optimize fuzz_verify fuzz_threads >/dev/null
 
 mkdir -p "$out/artifacts"
-node fuzz/make-seeds.js fuzz/corpus-optimize fuzz/corpus-verify
+node fuzz/make-seeds.js fuzz/corpus-optimize fuzz/corpus-verify fuzz/corpus-threads
 pids=()
 for target in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -rss_limit_mb=4096 -timeout=60 -artifact_prefix="$out/artifacts/$target-")

@@ -1,9 +1,11 @@
 // The promise-returning call and its worker.
 //
-// Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError and
-// the destructor run on the script thread of the calling environment. Execute
-// runs on a libuv pool thread and touches only the worker's own fields. The
-// host runs the completion after Execute has returned, so no lock is needed.
+// Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError, the
+// destructor and the environment's cleanup hook run on the script thread of
+// the calling environment. Execute runs on a libuv pool thread (with helpers
+// from the thread budget) and touches only the worker's own fields; the one
+// field both sides touch while it runs is the atomic cancel flag. The host
+// runs the completion after Execute has returned.
 #include <cstring>
 #include <new>
 
@@ -20,8 +22,17 @@ class OptimizeWorker : public Napi::AsyncWorker {
   OptimizeWorker(Napi::Env env, JobInput&& job)
       : Napi::AsyncWorker(env),
         settings_(std::move(job.settings)),
+        threads_(job.threads),
         input_(std::move(job.bytes)),
-        deferred_(Napi::Promise::Deferred::New(env)) {}
+        deferred_(Napi::Promise::Deferred::New(env)) {
+    // When the environment is torn down (process exit, worker terminate), the
+    // job stops: queued, it never starts; running, at its next piece of work.
+    hooked_ = napi_add_env_cleanup_hook(env, CancelOnTeardown, &cancel_) == napi_ok;
+  }
+
+  ~OptimizeWorker() override {
+    if (hooked_) napi_remove_env_cleanup_hook(Env(), CancelOnTeardown, &cancel_);
+  }
 
   // The base leaves its work handle unset when the host refuses to create the
   // work; zeroed storage makes it null, so the base destructor skips it and a
@@ -38,7 +49,10 @@ class OptimizeWorker : public Napi::AsyncWorker {
  protected:
   // Pool thread: no Node-API, no script values.
   void Execute() override {
-    const int status = RunOptimizeJob(input_, settings_, output_);
+    JobThreads threads;
+    threads.threads = threads_;
+    threads.cancel = &cancel_;
+    const int status = RunOptimizeJob(input_, settings_, threads, output_);
     if (status != 0) SetError(OptimizeErrorMessage(status));
   }
 
@@ -58,7 +72,12 @@ class OptimizeWorker : public Napi::AsyncWorker {
   }
 
  private:
+  static void CancelOnTeardown(void* cancel) { static_cast<std::atomic<bool>*>(cancel)->store(true); }
+
   ZopfliPNGOptions settings_;
+  unsigned threads_;
+  std::atomic<bool> cancel_{false};
+  bool hooked_ = false;
   PngBytes input_;
   Napi::Promise::Deferred deferred_;
   PngBytes output_;

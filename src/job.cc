@@ -40,7 +40,8 @@ std::vector<std::string> ChunksWorthKeeping(const std::vector<std::string>& name
   return kept;
 }
 
-int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, PngBytes& output) {
+int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                      PngBytes& output) {
   const int status = DecodeStatus(input);
   if (status != 0) return status;
   // A file decoders may read differently, or an animation, is not rewritten.
@@ -55,7 +56,9 @@ int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, P
   PngBytes candidate;
   // The input decodes, so a failure here is the encoder's: nothing smaller was
   // found, and the input comes back.
-  const bool encoded = ZopfliPNGOptimize(image, job_settings, false, &candidate) == 0;
+  const int encoded_status = OptimizePng(image, job_settings, threads, &candidate);
+  if (encoded_status == kCancelled || threads.Cancelled()) return kCancelled;
+  const bool encoded = encoded_status == 0;
   if (encoded && candidate.size() < input.size() && VerifyResult(input, candidate, settings) == 0) {
     output.swap(candidate);
   } else {
@@ -66,17 +69,22 @@ int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, P
 
 }  // namespace
 
-int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, PngBytes& output) {
+int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                   PngBytes& output) {
+  // A job cancelled while it waited in a queue never starts.
+  if (threads.Cancelled()) return kCancelled;
+  const RunningJob running;
   // The optimiser and LodePNG's C++ wrappers allocate through std::vector; a
   // failed allocation fails this job, not the process.
   try {
-    return OptimizeAndChoose(input, settings, output);
+    return OptimizeAndChoose(input, settings, threads, output);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
 }
 
 std::string OptimizeErrorMessage(int status) {
+  if (status == kCancelled) return "The operation was aborted";
   if (status == 1) return "Decoding error";
   return "Decoding error " + std::to_string(status) + ": " + lodepng_error_text(static_cast<unsigned>(status));
 }

@@ -77,7 +77,9 @@ Napi::Value OptimizeSync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   PngBytes output;
-  const int status = RunOptimizeJob(job.bytes, job.settings, output);
+  JobThreads threads;
+  threads.threads = job.threads;
+  const int status = RunOptimizeJob(job.bytes, job.settings, threads, output);
   if (status != 0) {
     Napi::Error::New(env, OptimizeErrorMessage(status)).ThrowAsJavaScriptException();
     return Napi::Value();
@@ -107,12 +109,13 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
     return false;
   }
   job.settings = StartingSettings();
+  job.threads = DefaultThreads();
   if (info.Length() >= 2) {
     if (!IsObjectOrFunction(info[1])) {
       error = Napi::TypeError::New(env, "options must be an object");
       return false;
     }
-    const bool failed = ParseOptions(info[1].ToObject(), job.settings, env, error);
+    const bool failed = ParseOptions(info[1].ToObject(), job.settings, job.threads, env, error);
     // A getter or trap that threw wins over anything ParseOptions made of it.
     if (env.IsExceptionPending()) {
       error = Napi::Error();

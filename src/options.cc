@@ -21,6 +21,12 @@ bool ReadKey(const Napi::Object& options, const char* key, Napi::Value& value) {
   return true;
 }
 
+// The host's int32 conversion: fraction dropped, low 32 bits kept, NaN and
+// the infinities 0. Fewer than one means one.
+int32_t AtLeastOne(const Napi::Value& number) {
+  return std::max<int32_t>(number.As<Napi::Number>().Int32Value(), 1);
+}
+
 bool WrongType(Napi::Env env, const char* key, Napi::Error& error) {
   error = Napi::TypeError::New(env, std::string("Wrong type for option '") + key + "'");
   return true;
@@ -64,7 +70,8 @@ bool AppendChunkNames(const Napi::Object& names, std::vector<std::string>& out) 
 
 // Keys are read in a fixed order, so the first bad key in that order decides
 // whatever the order of the keys in the object.
-bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env env, Napi::Error& error) {
+bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, unsigned& threads, Napi::Env env,
+                  Napi::Error& error) {
   if (options.IsEmpty()) return false;
   Napi::Value value;
 
@@ -85,9 +92,7 @@ bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env en
   }
   if (ReadKey(options, "iterations", value)) {
     if (!value.IsNumber()) return WrongType(env, "iterations", error);
-    // The host's int32 conversion: fraction dropped, low 32 bits kept, NaN and
-    // the infinities 0. Fewer than one iteration means one.
-    const int32_t n = std::max<int32_t>(value.As<Napi::Number>().Int32Value(), 1);
+    const int32_t n = AtLeastOne(value);
     settings.num_iterations = n;
     settings.num_iterations_large = n;
   }
@@ -96,6 +101,10 @@ bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env en
     if (!AppendChunkNames(value.As<Napi::Object>(), settings.keepchunks)) {
       return WrongType(env, "keepChunks", error);
     }
+  }
+  if (ReadKey(options, "threads", value)) {
+    if (!value.IsNumber()) return WrongType(env, "threads", error);
+    threads = static_cast<unsigned>(AtLeastOne(value));
   }
   return false;
 }

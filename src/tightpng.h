@@ -8,15 +8,80 @@
 
 #include <napi.h>
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zopflipng_lib.h"
 
+extern "C" {
+#include "zopfli/zopfli.h"
+}
+
 namespace tightpng {
 
 // A whole PNG file in memory, the type zopfli's optimiser reads and writes.
 using PngBytes = std::vector<unsigned char>;
+
+// --- The thread budget (thread_budget.cc): no Node-API, any thread ----------
+//
+// A job's own thread (the script thread for the synchronous call, a libuv
+// pool thread for the promise call) calls ParallelFor and works on its own
+// pieces; helper threads, started once per process and shared by every job
+// of every environment, join in while the budget allows. Helpers never keep
+// the process alive and are never joined: they idle on a condition variable
+// and end with the process.
+
+// How one job may use threads, handed down explicitly through the job.
+struct JobThreads {
+  // Threads that may work on the job at once, its own included; 1 runs every
+  // piece on the job's own thread.
+  unsigned threads = 1;
+  // Set from another thread to stop the job: no new piece starts once it is
+  // true. May be null.
+  const std::atomic<bool>* cancel = nullptr;
+
+  bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+};
+
+// The machine's parallelism as the default thread count of a job.
+unsigned DefaultThreads();
+
+// Runs piece(0) .. piece(count - 1), each exactly once unless the job is
+// cancelled, in which case pieces not yet started are skipped. The calling
+// thread works on the pieces itself and returns when every started piece has
+// finished. A std::bad_alloc thrown by a piece is rethrown here after the
+// others have finished; a piece must throw nothing else.
+void ParallelFor(const JobThreads& job, size_t count, const std::function<void(size_t)>& piece);
+
+// Marks the calling thread as running a job for as long as it lives, so the
+// helpers stay within the machine's cores when many jobs run at once.
+class RunningJob {
+ public:
+  RunningJob();
+  ~RunningJob();
+  RunningJob(const RunningJob&) = delete;
+  RunningJob& operator=(const RunningJob&) = delete;
+};
+
+// --- The optimiser's steps, in parallel (png_optimizer.cc, parallel_deflate.cc)
+
+// The status of a job stopped through JobThreads::cancel.
+constexpr int kCancelled = -1;
+
+// zopfli's PNG optimiser (ZopfliPNGOptimize) with its independent pieces on
+// the job's threads: the same status and, on success, the same bytes in
+// `resultpng` for every thread count, or kCancelled.
+int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                PngBytes* resultpng);
+
+// zopfli's ZopfliDeflate(options, 2, 1, ...) with its independent pieces on
+// the job's threads, appending to `out` as zopfli does. False when the job was
+// cancelled; `out` is then incomplete.
+bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
+                     unsigned char** out, size_t* outsize);
 
 // --- Option reading (options.cc) -------------------------------------------
 
@@ -37,11 +102,12 @@ inline ZopfliPNGOptions StartingSettings() {
   return s;
 }
 
-// Reads the script's options object into `settings`. Returns true on failure,
-// with the TypeError to report left in `error`; raises nothing itself. A
-// getter or proxy trap that throws leaves its exception pending, which the
-// caller must check for before reporting anything of its own.
-bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, Napi::Env env, Napi::Error& error);
+// Reads the script's options object into `settings` and `threads`. Returns
+// true on failure, with the TypeError to report left in `error`; raises
+// nothing itself. A getter or proxy trap that throws leaves its exception
+// pending, which the caller must check for before reporting anything of its own.
+bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, unsigned& threads, Napi::Env env,
+                  Napi::Error& error);
 
 // --- The optimisation job (job.cc): no Node-API, any thread ----------------
 
@@ -52,7 +118,10 @@ constexpr int kOutOfMemory = 83;
 // `output` (the optimised file when it shows the same pixels and is strictly
 // shorter, otherwise a copy of the input), or, when the input cannot be
 // decoded, LodePNG's non-zero status, in which case `output` is to be discarded.
-int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, PngBytes& output);
+// Returns kCancelled, with `output` to be discarded, when `threads.cancel`
+// was set before or while it ran.
+int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                   PngBytes& output);
 
 // The message of the Error for a failed job; `status` is non-zero. Never empty.
 std::string OptimizeErrorMessage(int status);
@@ -85,6 +154,7 @@ size_t ImageEnd(const PngBytes& png);
 // What one call hands to its job once every check has passed.
 struct JobInput {
   ZopfliPNGOptions settings;
+  unsigned threads = 1;
   PngBytes bytes;
 };
 

@@ -1,0 +1,248 @@
+// zopfli's deflate (btype 2, the mode the PNG optimiser uses), with its
+// independent pieces run in parallel. No Node-API; runs on the job's thread,
+// which hands pieces to the thread budget.
+//
+// zopfli cuts its input into master blocks and each master block into up to
+// blocksplittingmax blocks. The block split of a master block, the optimal
+// parse of each block and the choice of each final block's type depend only
+// on the input and the block's range; only the sums of costs, the choice
+// between the two split variants and the bit output are order-bound, and they
+// are done here in zopfli's own order with zopfli's own functions. So the
+// output is zopfli's, bit for bit, whatever the thread count.
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "tightpng.h"
+
+extern "C" {
+#include "zopfli/blocksplitter.h"
+#include "zopfli/deflate.h"
+#include "zopfli/lz77.h"
+#include "zopfli/squeeze.h"
+#include "zopfli/util.h"
+
+// zopfli's writer of one block (made visible by deps/patches).
+void AddLZ77Block(const ZopfliOptions* options, int btype, int final, const ZopfliLZ77Store* lz77, size_t lstart,
+                  size_t lend, size_t expected_data_size, unsigned char* bp, unsigned char** out, size_t* outsize);
+}
+
+namespace tightpng {
+
+namespace {
+
+// An LZ77 store that cleans itself up.
+struct Store {
+  ZopfliLZ77Store lz77;
+  explicit Store(const unsigned char* in) { ZopfliInitLZ77Store(in, &lz77); }
+  ~Store() { ZopfliCleanLZ77Store(&lz77); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+};
+
+struct FreeSizes {
+  void operator()(size_t* p) const { std::free(p); }
+};
+using SplitPoints = std::unique_ptr<size_t, FreeSizes>;
+
+// One final block: its type and the LZ77 range that encodes it.
+struct BlockPlan {
+  int btype = 2;
+  bool empty = false;
+  size_t lstart = 0, lend = 0;
+  std::unique_ptr<Store> fixed;  // set when the block is written from its own fixed-tree parse
+};
+
+struct MasterBlock {
+  size_t start = 0, end = 0;
+  SplitPoints split;  // byte offsets from ZopfliBlockSplit
+  size_t npoints = 0;
+  std::vector<std::unique_ptr<Store>> parses;  // one per block of `split`
+  std::vector<double> costs;
+  std::unique_ptr<Store> lz77;  // the parses, appended in order
+  std::vector<size_t> points;   // the chosen split, as LZ77 indices
+  std::vector<BlockPlan> plans;
+};
+
+size_t BlockStart(const MasterBlock& m, size_t i) { return i == 0 ? m.start : m.split.get()[i - 1]; }
+size_t BlockEnd(const MasterBlock& m, size_t i) { return i == m.npoints ? m.end : m.split.get()[i]; }
+
+void SplitMaster(const ZopfliOptions& options, const unsigned char* in, MasterBlock& m) {
+  size_t* points = nullptr;
+  if (options.blocksplitting) ZopfliBlockSplit(&options, in, m.start, m.end, options.blocksplittingmax, &points, &m.npoints);
+  m.split.reset(points);
+  m.parses.resize(m.npoints + 1);
+  m.costs.resize(m.npoints + 1);
+}
+
+void ParseBlock(const ZopfliOptions& options, const unsigned char* in, MasterBlock& m, size_t i) {
+  const size_t start = BlockStart(m, i), end = BlockEnd(m, i);
+  auto store = std::make_unique<Store>(in);
+  ZopfliBlockState s;
+  ZopfliInitBlockState(&options, start, end, 1, &s);
+  ZopfliLZ77Optimal(&s, in, start, end, options.numiterations, &store->lz77);
+  ZopfliCleanBlockState(&s);
+  m.costs[i] = ZopfliCalculateBlockSizeAutoType(&store->lz77, 0, store->lz77.size);
+  m.parses[i] = std::move(store);
+}
+
+// zopfli's second split attempt, on the LZ77 data of the whole master block;
+// kept when its cost, summed in block order, is strictly lower.
+void ChooseSplit(const ZopfliOptions& options, const unsigned char* in, MasterBlock& m) {
+  m.lz77 = std::make_unique<Store>(in);
+  double total = 0;
+  for (size_t i = 0; i <= m.npoints; ++i) {
+    total += m.costs[i];
+    ZopfliAppendLZ77Store(&m.parses[i]->lz77, &m.lz77->lz77);
+    if (i < m.npoints) m.points.push_back(m.lz77->lz77.size);
+    m.parses[i].reset();
+  }
+  if (!options.blocksplitting || m.npoints <= 1) return;
+  size_t* points2 = nullptr;
+  size_t npoints2 = 0;
+  ZopfliBlockSplitLZ77(&options, &m.lz77->lz77, options.blocksplittingmax, &points2, &npoints2);
+  SplitPoints owned(points2);
+  double total2 = 0;
+  for (size_t i = 0; i <= npoints2; ++i) {
+    const size_t start = i == 0 ? 0 : points2[i - 1];
+    const size_t end = i == npoints2 ? m.lz77->lz77.size : points2[i];
+    total2 += ZopfliCalculateBlockSizeAutoType(&m.lz77->lz77, start, end);
+  }
+  if (total2 < total) m.points.assign(points2, points2 + npoints2);
+}
+
+void AddPlans(MasterBlock& m) {
+  m.plans.resize(m.points.size() + 1);
+  for (size_t i = 0; i < m.plans.size(); ++i) {
+    m.plans[i].lstart = i == 0 ? 0 : m.points[i - 1];
+    m.plans[i].lend = i == m.points.size() ? m.lz77->lz77.size : m.points[i];
+  }
+}
+
+// The type choice of zopfli's AddLZ77BlockAutoType, including its optimal
+// fixed-tree parse of small or fixed-friendly blocks.
+void PlanBlock(const ZopfliOptions& options, const ZopfliLZ77Store& lz77, BlockPlan& plan) {
+  const size_t lstart = plan.lstart, lend = plan.lend;
+  const double uncompressed = ZopfliCalculateBlockSize(&lz77, lstart, lend, 0);
+  double fixed = ZopfliCalculateBlockSize(&lz77, lstart, lend, 1);
+  const double dynamic = ZopfliCalculateBlockSize(&lz77, lstart, lend, 2);
+  const bool expensive_fixed = lz77.size < 1000 || fixed <= dynamic * 1.1;
+  if (lstart == lend) {
+    plan.empty = true;
+    return;
+  }
+  std::unique_ptr<Store> fixed_store;
+  if (expensive_fixed) {
+    const size_t instart = lz77.pos[lstart];
+    const size_t inend = instart + ZopfliLZ77GetByteRange(&lz77, lstart, lend);
+    fixed_store = std::make_unique<Store>(lz77.data);
+    ZopfliBlockState s;
+    ZopfliInitBlockState(&options, instart, inend, 1, &s);
+    ZopfliLZ77OptimalFixed(&s, lz77.data, instart, inend, &fixed_store->lz77);
+    fixed = ZopfliCalculateBlockSize(&fixed_store->lz77, 0, fixed_store->lz77.size, 1);
+    ZopfliCleanBlockState(&s);
+  }
+  if (uncompressed < fixed && uncompressed < dynamic) {
+    plan.btype = 0;
+  } else if (fixed < dynamic) {
+    plan.btype = 1;
+    if (expensive_fixed) plan.fixed = std::move(fixed_store);
+  } else {
+    plan.btype = 2;
+  }
+}
+
+// zopfli's AddBits, for the empty block it writes without a store.
+void AddBits(unsigned symbol, unsigned length, unsigned char* bp, unsigned char** out, size_t* outsize) {
+  for (unsigned i = 0; i < length; ++i) {
+    const unsigned bit = (symbol >> i) & 1;
+    if (*bp == 0) ZOPFLI_APPEND_DATA(0, out, outsize);
+    (*out)[*outsize - 1] = static_cast<unsigned char>((*out)[*outsize - 1] | (bit << *bp));
+    *bp = static_cast<unsigned char>((*bp + 1) & 7);
+  }
+}
+
+void WriteBlock(const ZopfliOptions& options, const MasterBlock& m, const BlockPlan& plan, int final,
+                unsigned char* bp, unsigned char** out, size_t* outsize) {
+  if (plan.empty) {
+    AddBits(static_cast<unsigned>(final), 1, bp, out, outsize);
+    AddBits(1, 2, bp, out, outsize);
+    AddBits(0, 7, bp, out, outsize);
+  } else if (plan.fixed) {
+    AddLZ77Block(&options, 1, final, &plan.fixed->lz77, 0, plan.fixed->lz77.size, 0, bp, out, outsize);
+  } else {
+    AddLZ77Block(&options, plan.btype, final, &m.lz77->lz77, plan.lstart, plan.lend, 0, bp, out, outsize);
+  }
+}
+
+// Every (master, block) pair of `masters`, flattened for one ParallelFor.
+template <typename Count>
+std::vector<std::pair<size_t, size_t>> AllBlocks(const std::vector<MasterBlock>& masters, Count count) {
+  std::vector<std::pair<size_t, size_t>> all;
+  for (size_t m = 0; m < masters.size(); ++m) {
+    for (size_t i = 0; i < count(masters[m]); ++i) all.emplace_back(m, i);
+  }
+  return all;
+}
+
+// Compresses the master blocks of one wave, start to end, and writes them.
+// Returns false when the job was cancelled before the wave was written.
+bool DeflateWave(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in,
+                 std::vector<MasterBlock>& wave, bool last_wave, unsigned char* bp, unsigned char** out,
+                 size_t* outsize) {
+  // A cancelled stage may have skipped pieces, so no later stage may run.
+  ParallelFor(threads, wave.size(), [&](size_t m) { SplitMaster(options, in, wave[m]); });
+  if (threads.Cancelled()) return false;
+  const auto blocks = AllBlocks(wave, [](const MasterBlock& m) { return m.npoints + 1; });
+  ParallelFor(threads, blocks.size(), [&](size_t k) { ParseBlock(options, in, wave[blocks[k].first], blocks[k].second); });
+  if (threads.Cancelled()) return false;
+  ParallelFor(threads, wave.size(), [&](size_t m) {
+    ChooseSplit(options, in, wave[m]);
+    AddPlans(wave[m]);
+  });
+  if (threads.Cancelled()) return false;
+  const auto plans = AllBlocks(wave, [](const MasterBlock& m) { return m.plans.size(); });
+  ParallelFor(threads, plans.size(), [&](size_t k) {
+    MasterBlock& m = wave[plans[k].first];
+    PlanBlock(options, m.lz77->lz77, m.plans[plans[k].second]);
+  });
+  if (threads.Cancelled()) return false;
+  for (size_t m = 0; m < wave.size(); ++m) {
+    const bool master_final = last_wave && m + 1 == wave.size();
+    for (size_t i = 0; i < wave[m].plans.size(); ++i) {
+      const int final = master_final && i + 1 == wave[m].plans.size() ? 1 : 0;
+      WriteBlock(options, wave[m], wave[m].plans[i], final, bp, out, outsize);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
+                     unsigned char** out, size_t* outsize) {
+  // zopfli's master blocks; as many are compressed at once as there are
+  // threads, which bounds the memory of a job by its thread count.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t i = 0;
+  do {
+    const size_t size = i + ZOPFLI_MASTER_BLOCK_SIZE >= insize ? insize - i : ZOPFLI_MASTER_BLOCK_SIZE;
+    ranges.emplace_back(i, i + size);
+    i += size;
+  } while (i < insize);
+
+  unsigned char bp = 0;
+  const size_t per_wave = std::max<size_t>(1, threads.threads);
+  for (size_t first = 0; first < ranges.size(); first += per_wave) {
+    const size_t last = std::min(ranges.size(), first + per_wave);
+    std::vector<MasterBlock> wave(last - first);
+    for (size_t k = 0; k < wave.size(); ++k) {
+      wave[k].start = ranges[first + k].first;
+      wave[k].end = ranges[first + k].second;
+    }
+    if (!DeflateWave(options, threads, in, wave, last == ranges.size(), &bp, out, outsize)) return false;
+  }
+  return true;
+}
+
+}  // namespace tightpng

@@ -1,0 +1,230 @@
+// The steps of zopfli's PNG optimiser (ZopfliPNGOptimize), with its quick
+// filter-strategy trials, its candidates and its deflate spread over the
+// job's threads. No Node-API; runs on the job's thread.
+//
+// Each step does what the optimiser's own step does, with the same LodePNG and
+// zopfli calls and the same settings, and every choice (the smallest trial,
+// ties to the earlier strategy, the smallest candidate) is made in the
+// optimiser's order after all pieces are done, so the bytes never depend on
+// the thread count.
+#include <set>
+
+#include "lodepng/lodepng.h"
+#include "lodepng/lodepng_util.h"
+#include "tightpng.h"
+
+extern "C" {
+#include "zopfli/util.h"
+#include "zopfli/zopfli.h"
+}
+
+// Steps of the optimiser that have external linkage in zopflipng_lib.cc.
+void LossyOptimizeTransparent(lodepng::State* inputstate, unsigned char* image, unsigned w, unsigned h);
+void ChunksToKeep(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
+                  std::set<std::string>* result);
+void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
+                std::vector<unsigned char>* png);
+
+namespace tightpng {
+
+namespace {
+
+// LodePNG's error for a deflate that stopped because the job was cancelled;
+// never one of LodePNG's own codes.
+constexpr unsigned kDeflateStopped = 9999;
+
+// What LodePNG's custom deflate callback needs, through custom_context.
+struct ZopfliDeflater {
+  const ZopfliPNGOptions* settings;
+  const JobThreads* threads;
+};
+
+int ShouldStop(void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
+
+// The optimiser's CustomPNGDeflate, with the parallel deflate.
+unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                               const LodePNGCompressSettings* zlib_settings) {
+  const auto* deflater = static_cast<const ZopfliDeflater*>(zlib_settings->custom_context);
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  options.verbose = deflater->settings->verbose;
+  options.numiterations = insize < 200000 ? deflater->settings->num_iterations : deflater->settings->num_iterations_large;
+  options.should_stop = ShouldStop;
+  options.stop_context = const_cast<JobThreads*>(deflater->threads);
+  return ParallelDeflate(options, *deflater->threads, in, insize, out, outsize) ? 0 : kDeflateStopped;
+}
+
+// The decoded input and what the optimiser derived from it.
+struct Image {
+  std::vector<unsigned char> pixels;
+  unsigned w = 0, h = 0;
+  lodepng::State state;
+  bool bit16 = false;
+  bool keep_colortype = false;
+  const PngBytes* original = nullptr;
+};
+
+LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
+  switch (strategy) {
+    case kStrategyZero: return LFS_ZERO;
+    case kStrategyOne: return LFS_ONE;
+    case kStrategyTwo: return LFS_TWO;
+    case kStrategyThree: return LFS_THREE;
+    case kStrategyFour: return LFS_FOUR;
+    case kStrategyMinSum: return LFS_MINSUM;
+    case kStrategyEntropy: return LFS_ENTROPY;
+    case kStrategyBruteForce: return LFS_BRUTE_FORCE;
+    case kStrategyPredefined: return LFS_PREDEFINED;
+    default: return LFS_ZERO;
+  }
+}
+
+// The optimiser's TryOptimize: one encoding of the image with one filter
+// strategy, with zopfli (`deflater` set) or LodePNG's own quick deflate.
+unsigned EncodeCandidate(const Image& image, ZopfliPNGFilterStrategy strategy, const ZopfliDeflater* deflater,
+                         int windowsize, PngBytes* out) {
+  lodepng::State state;
+  state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
+  if (deflater != nullptr) {
+    state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
+    state.encoder.zlibsettings.custom_context = deflater;
+  }
+  const LodePNGColorMode& input_color = image.state.info_png.color;
+  if (image.keep_colortype) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, &input_color);
+  }
+  if (input_color.colortype == LCT_PALETTE) {
+    // Keeps the original palette order.
+    lodepng_color_mode_copy(&state.info_raw, &input_color);
+    state.info_raw.colortype = LCT_RGBA;
+    state.info_raw.bitdepth = 8;
+  }
+  if (image.bit16) state.info_raw.bitdepth = 16;
+  state.encoder.filter_palette_zero = 0;
+
+  std::vector<unsigned char> filters;
+  if (strategy < kNumFilterStrategies) state.encoder.filter_strategy = LodepngStrategy(strategy);
+  if (strategy == kStrategyPredefined) {
+    lodepng::getFilterTypes(filters, *image.original);
+    if (filters.size() != image.h) return 1;
+    state.encoder.predefined_filters = filters.data();
+  }
+  state.encoder.add_id = false;
+  state.encoder.text_compression = 1;
+
+  unsigned error = lodepng::encode(*out, image.pixels, image.w, image.h, state);
+
+  // For very small output the optimiser also tries without a palette, which
+  // may be smaller for having no palette to store.
+  if (!error && out->size() < 4096 && !image.keep_colortype &&
+      lodepng::getPNGHeaderInfo(*out).color.colortype == LCT_PALETTE) {
+    LodePNGColorStats stats;
+    lodepng_color_stats_init(&stats);
+    lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
+    if (image.w * image.h <= 16 && stats.key) stats.alpha = 1;  // too small for a tRNS chunk
+    state.encoder.auto_convert = 0;
+    state.info_png.color.colortype =
+        stats.alpha ? (stats.colored ? LCT_RGBA : LCT_GREY_ALPHA) : (stats.colored ? LCT_RGB : LCT_GREY);
+    state.info_png.color.bitdepth = 8;
+    state.info_png.color.key_defined = (stats.key && !stats.alpha) ? 1 : 0;
+    if (state.info_png.color.key_defined) {
+      state.info_png.color.key_r = stats.key_r & 255u;
+      state.info_png.color.key_g = stats.key_g & 255u;
+      state.info_png.color.key_b = stats.key_b & 255u;
+    }
+    std::vector<unsigned char> without_palette;
+    error = lodepng::encode(without_palette, image.pixels, image.w, image.h, state);
+    if (without_palette.size() < out->size()) out->swap(without_palette);
+  }
+  return error;
+}
+
+// The optimiser's AutoChooseFilterStrategy: the eight quick trials (brute
+// force excluded) at once; the smallest wins, ties to the earlier strategy.
+unsigned ChooseStrategyByTrials(const Image& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen) {
+  constexpr int kTrials = kNumFilterStrategies - 1;
+  std::vector<PngBytes> outs(kTrials);
+  std::vector<unsigned> errors(kTrials, 0);
+  ParallelFor(threads, kTrials, [&](size_t i) {
+    errors[i] = EncodeCandidate(image, static_cast<ZopfliPNGFilterStrategy>(i), nullptr, 8192, &outs[i]);
+  });
+  size_t best_size = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    if (errors[i] != 0) return errors[i];
+    if (best_size == 0 || outs[i].size() < best_size) {
+      best_size = outs[i].size();
+      *chosen = static_cast<ZopfliPNGFilterStrategy>(i);
+    }
+  }
+  return 0;
+}
+
+// Decodes the input as the optimiser does, with its colour-type and depth rules.
+unsigned DecodeInput(const PngBytes& origpng, const ZopfliPNGOptions& settings, Image& image) {
+  image.original = &origpng;
+  unsigned error = lodepng::decode(image.pixels, image.w, image.h, image.state, origpng);
+  if (error) return error;
+  if (!settings.keepchunks.empty()) {
+    // bKGD and sBIT are stored in the input's colour type, which must then stay.
+    std::set<std::string> kept;
+    ChunksToKeep(origpng, settings.keepchunks, &kept);
+    image.keep_colortype = kept.count("bKGD") || kept.count("sBIT");
+  }
+  if (image.state.info_png.color.bitdepth == 16 && (image.keep_colortype || !settings.lossy_8bit)) {
+    image.pixels.clear();
+    error = lodepng::decode(image.pixels, image.w, image.h, origpng, LCT_RGBA, 16);
+    image.bit16 = true;
+  }
+  return error;
+}
+
+}  // namespace
+
+int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                PngBytes* resultpng) {
+  Image image;
+  unsigned error = DecodeInput(origpng, settings, image);
+  if (error) return static_cast<int>(error);
+  if (settings.lossy_transparent && !image.bit16) {
+    LossyOptimizeTransparent(&image.state, image.pixels.data(), image.w, image.h);
+  }
+
+  std::vector<bool> enabled(kNumFilterStrategies, false);
+  for (ZopfliPNGFilterStrategy s : settings.filter_strategies) enabled[s] = true;
+  if (settings.auto_filter_strategy) {
+    ZopfliPNGFilterStrategy chosen = kStrategyZero;
+    error = ChooseStrategyByTrials(image, threads, &chosen);
+    if (threads.Cancelled()) return kCancelled;
+    if (error) return static_cast<int>(error);
+    enabled.assign(kNumFilterStrategies, false);
+    enabled[chosen] = true;
+  }
+
+  // Every enabled strategy fully, at once; the smallest is kept, ties to the
+  // earlier one, and the last one's status is the result's, as in the optimiser.
+  std::vector<int> strategies;
+  for (int i = 0; i < kNumFilterStrategies; ++i) {
+    if (enabled[i]) strategies.push_back(i);
+  }
+  std::vector<PngBytes> outs(strategies.size());
+  std::vector<unsigned> errors(strategies.size(), 0);
+  const ZopfliDeflater deflater{&settings, &threads};
+  ParallelFor(threads, strategies.size(), [&](size_t k) {
+    errors[k] = EncodeCandidate(image, static_cast<ZopfliPNGFilterStrategy>(strategies[k]),
+                                settings.use_zopfli ? &deflater : nullptr, 32768, &outs[k]);
+  });
+  if (threads.Cancelled()) return kCancelled;
+  size_t best_size = 0;
+  for (size_t k = 0; k < strategies.size(); ++k) {
+    error = errors[k];
+    if (!error && (best_size == 0 || outs[k].size() < best_size)) {
+      best_size = outs[k].size();
+      resultpng->swap(outs[k]);
+    }
+  }
+  if (!settings.keepchunks.empty()) KeepChunks(origpng, settings.keepchunks, resultpng);
+  return static_cast<int>(error);
+}
+
+}  // namespace tightpng

@@ -1,8 +1,7 @@
 // The promise-returning call and its worker.
 //
-// Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError, the
-// destructor and the environment's cleanup hook run on the script thread of
-// the calling environment. Execute runs on a libuv pool thread (with helpers
+// Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError and
+// the destructor run on the script thread of the calling environment. Execute runs on a libuv pool thread (with helpers
 // from the thread budget) and touches only the worker's own fields; the one
 // field both sides touch while it runs is the atomic cancel flag. The host
 // runs the completion after Execute has returned.
@@ -24,15 +23,7 @@ class OptimizeWorker : public Napi::AsyncWorker {
         settings_(std::move(job.settings)),
         threads_(job.threads),
         input_(std::move(job.bytes)),
-        deferred_(Napi::Promise::Deferred::New(env)) {
-    // When the environment is torn down (process exit, worker terminate), the
-    // job stops: queued, it never starts; running, at its next piece of work.
-    hooked_ = napi_add_env_cleanup_hook(env, CancelOnTeardown, &cancel_) == napi_ok;
-  }
-
-  ~OptimizeWorker() override {
-    if (hooked_) napi_remove_env_cleanup_hook(Env(), CancelOnTeardown, &cancel_);
-  }
+        deferred_(Napi::Promise::Deferred::New(env)) {}
 
   // The base leaves its work handle unset when the host refuses to create the
   // work; zeroed storage makes it null, so the base destructor skips it and a
@@ -72,12 +63,9 @@ class OptimizeWorker : public Napi::AsyncWorker {
   }
 
  private:
-  static void CancelOnTeardown(void* cancel) { static_cast<std::atomic<bool>*>(cancel)->store(true); }
-
   ZopfliPNGOptions settings_;
   unsigned threads_;
   std::atomic<bool> cancel_{false};
-  bool hooked_ = false;
   PngBytes input_;
   Napi::Promise::Deferred deferred_;
   PngBytes output_;

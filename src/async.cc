@@ -3,7 +3,7 @@
 // Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError and
 // the destructor run on the script thread of the calling environment. Execute runs on a libuv pool thread (with helpers
 // from the thread budget) and touches only the worker's own fields; the one
-// field both sides touch while it runs is the atomic cancel flag. The host
+// memory both sides touch while it runs is the cancel word, read atomically. The host
 // runs the completion after Execute has returned.
 #include <cstring>
 #include <new>
@@ -25,6 +25,17 @@ class OptimizeWorker : public Napi::AsyncWorker {
         input_(std::move(job.bytes)),
         deferred_(Napi::Promise::Deferred::New(env)) {}
 
+  // Script thread, before Queue. The loader's cancel word: an Int32Array on
+  // shared memory whose first element the script sets to stop the job (its
+  // AbortSignal, process exit). Held by reference until the worker is deleted.
+  void WatchCancelWord(const Napi::Value& value) {
+    if (!value.IsTypedArray() || value.As<Napi::TypedArray>().TypedArrayType() != napi_int32_array) return;
+    Napi::Int32Array word = value.As<Napi::Int32Array>();
+    if (word.ElementLength() < 1) return;
+    cancel_word_ = Napi::Persistent(word);
+    cancel_ = word.Data();
+  }
+
   // The base leaves its work handle unset when the host refuses to create the
   // work; zeroed storage makes it null, so the base destructor skips it and a
   // worker that was never queued can always be deleted.
@@ -42,7 +53,7 @@ class OptimizeWorker : public Napi::AsyncWorker {
   void Execute() override {
     JobThreads threads;
     threads.threads = threads_;
-    threads.cancel = &cancel_;
+    threads.cancel = cancel_;
     const int status = RunOptimizeJob(input_, settings_, threads, output_);
     if (status != 0) SetError(OptimizeErrorMessage(status));
   }
@@ -65,7 +76,8 @@ class OptimizeWorker : public Napi::AsyncWorker {
  private:
   ZopfliPNGOptions settings_;
   unsigned threads_;
-  std::atomic<bool> cancel_{false};
+  Napi::Reference<Napi::Int32Array> cancel_word_;
+  const int32_t* cancel_ = nullptr;
   PngBytes input_;
   Napi::Promise::Deferred deferred_;
   PngBytes output_;
@@ -98,6 +110,7 @@ Napi::Value OptimizeAsync(const Napi::CallbackInfo& info) {
     delete worker;
     return Napi::Value();
   }
+  if (info.Length() >= 3) worker->WatchCancelWord(info[2]);
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   if (env.IsExceptionPending()) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,11 +40,11 @@ struct JobThreads {
   // Threads that may work on the job at once, its own included; 1 runs every
   // piece on the job's own thread.
   unsigned threads = 1;
-  // Set from another thread to stop the job: no new piece starts once it is
-  // true. May be null.
-  const std::atomic<bool>* cancel = nullptr;
+  // Set to non-zero from another thread (atomically, as by Atomics.store on
+  // shared memory) to stop the job: no new piece starts once it is. May be null.
+  const int32_t* cancel = nullptr;
 
-  bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+  bool Cancelled() const { return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
 };
 
 // The machine's parallelism as the default thread count of a job.

@@ -94,3 +94,5 @@ function optimizeZopfliPngSync(...args) {
 }
 
 module.exports = { optimizeZopfliPngSync, optimizeZopfliPng };
+// For the command's safe writes; not part of the documented interface.
+Object.defineProperty(module.exports, 'copyExtendedAttributes', { value: native.copyExtendedAttributes });

@@ -97,6 +97,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::Function async = Napi::Function::New<OptimizeAsync>(env);
   Napi::String async_key = Napi::String::New(env, "optimizeZopfliPng");
   exports.Set(async_key, async);
+  Napi::Function attributes = Napi::Function::New<CopyExtendedAttributes>(env);
+  Napi::String attributes_key = Napi::String::New(env, "copyExtendedAttributes");
+  exports.Set(attributes_key, attributes);
   return exports;
 }
 
@@ -133,7 +136,7 @@ Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes) {
 
 }  // namespace tightpng
 
-// The module's only exports. Init keeps nothing, so every environment that
+// The module's only symbols. Init keeps nothing, so every environment that
 // loads the module (each worker thread) gets its own pair of functions.
 extern "C" {
 

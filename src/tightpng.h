@@ -173,6 +173,12 @@ Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
 
 Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
 
+// --- For the command (file_attributes.cc) ----------------------------------
+
+// copyExtendedAttributes(fromPath, toFd): the original file's extended
+// attributes onto the replacement's open descriptor.
+Napi::Value CopyExtendedAttributes(const Napi::CallbackInfo& info);
+
 }  // namespace tightpng
 
 #endif  // TIGHTPNG_H_

@@ -113,7 +113,7 @@ test('usage errors: status 2, a clear message, nothing touched', async (t) => {
   const files = makeTree(dir);
   const CASES = [
     [[], /no file or directory given/],
-    [['--iterations', '0', dir], /--iterations takes a whole number of at least 1, not '0'/],
+    [['--iterations', '0', dir], /--iterations takes a whole number from 1 to 2147483647, not '0'/],
     [['--iterations', 'many', dir], /--iterations takes a whole number/],
     [['--jobs', '-2', dir], /--jobs/],
     [['--max-pixels', '1e6', dir], /--max-pixels takes a whole number/],

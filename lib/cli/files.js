@@ -1,0 +1,104 @@
+'use strict';
+// Finding the files: every PNG named and every *.png below each directory
+// named, each real file once, with where its result goes. Problems that make
+// the run unsafe (two results for one place, an output directory that is a
+// file) are usage errors, found before any work starts.
+const fs = require('fs');
+const { join, display, basename } = require('./paths');
+const { UsageError } = require('./args');
+
+const TEMP_MARK = Buffer.from('.tightpng-tmp-');
+const PNG_NAME = /\.png$/i;
+
+const identity = (st) => `${st.dev}:${st.ino}`;
+
+function statOrNull(p, follow = true) {
+  try {
+    return follow ? fs.statSync(p) : fs.lstatSync(p);
+  } catch {
+    return null;
+  }
+}
+
+// Every *.png (any case) below `dir`, as [path, path relative to the argument];
+// symlinked directories and the output directory are not entered.
+function walk(dir, relative, skipDir, found, problems) {
+  let entries;
+  try {
+    entries = fs.readdirSync(dir, { withFileTypes: true, encoding: 'buffer' });
+  } catch (e) {
+    problems.push({ file: dir, status: 'failed', message: e.message });
+    return;
+  }
+  entries.sort((a, b) => Buffer.compare(a.name, b.name));
+  for (const entry of entries) {
+    const full = join(dir, entry.name);
+    const rel = relative.length ? join(relative, entry.name) : entry.name;
+    if (entry.isDirectory()) {
+      const st = statOrNull(full, false);
+      if (!(skipDir && st && identity(st) === skipDir)) walk(full, rel, skipDir, found, problems);
+    } else if (PNG_NAME.test(entry.name.toString('latin1')) && !entry.name.includes(TEMP_MARK) &&
+      (entry.isFile() || entry.isSymbolicLink())) {
+      found.push([full, rel]);
+    }
+  }
+}
+
+// What a named path or a found file is: null when it can be optimised, or
+// the problem to report.
+function problemWith(file) {
+  const link = statOrNull(file, false);
+  if (!link) return { status: 'failed', message: 'no such file or directory' };
+  const st = statOrNull(file);
+  if (!st) return { status: 'skipped', message: 'skipped: a link to nothing' };
+  if (!st.isFile()) return { status: 'skipped', message: 'skipped: not a regular file' };
+  return null;
+}
+
+function checkOutDir(outDir) {
+  if (outDir === undefined) return null;
+  const st = statOrNull(outDir);
+  if (st && !st.isDirectory()) throw new UsageError(`--out-dir ${display(outDir)} exists and is not a directory`);
+  return st ? identity(st) : null;
+}
+
+// Each task: the path as named (`file`), the real file (`real`, its identity
+// `id`), and with --out-dir the result's path (`target`).
+function collectTasks(paths, outDir) {
+  const outDirId = checkOutDir(outDir);
+  const tasks = [];
+  const problems = [];
+  const seen = new Map(); // identity (in place) or target (out-dir) -> task
+  for (const arg of paths) {
+    const st = statOrNull(arg);
+    const files = [];
+    if (st && st.isDirectory()) walk(arg, Buffer.alloc(0), outDirId, files, problems);
+    else files.push([arg, basename(arg)]);
+    for (const [file, relative] of files) {
+      const problem = problemWith(file);
+      if (problem) {
+        problems.push({ file, ...problem });
+        continue;
+      }
+      const real = fs.realpathSync.native(file, { encoding: 'buffer' });
+      const rst = fs.statSync(real);
+      const id = identity(rst);
+      const target = outDir === undefined ? null : join(Buffer.from(outDir), relative);
+      const key = target === null ? id : display(target);
+      const earlier = seen.get(key);
+      if (earlier) {
+        if (earlier.id === id) continue;
+        throw new UsageError(
+          `${display(earlier.file)} and ${display(file)} would both be written to ${display(target)}; ` +
+            'give them separately, or to different --out-dir folders',
+        );
+      }
+      const task = { file, real, id, target, links: rst.nlink };
+      seen.set(key, task);
+      tasks.push(task);
+    }
+  }
+  return { tasks, problems };
+}
+
+module.exports = { collectTasks, TEMP_MARK, identity };

@@ -1,0 +1,100 @@
+'use strict';
+// Progress and reports: a progress line on a terminal, one JSON record per
+// file with --json, and the summary. A stream that fails (a closed pipe, a
+// full disk) is written to no more; the run itself goes on.
+function formatBytes(n) {
+  if (Math.abs(n) < 10 * 1024) return `${n} B`;
+  if (Math.abs(n) < 10 * 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+}
+
+function formatSeconds(s) {
+  if (s < 60) return `${s.toFixed(1)} s`;
+  const whole = Math.round(s);
+  return `${Math.floor(whole / 60)} min ${whole % 60} s`;
+}
+
+// A stream that stops being written to at its first error.
+class Output {
+  constructor(stream) {
+    this.stream = stream;
+    this.broken = false;
+    stream.on('error', () => {
+      this.broken = true;
+    });
+  }
+
+  write(text) {
+    if (this.broken) return;
+    try {
+      this.stream.write(text);
+    } catch {
+      this.broken = true;
+    }
+  }
+}
+
+class Report {
+  constructor(total, config, streams = { stdout: process.stdout, stderr: process.stderr }) {
+    this.total = total;
+    this.config = config;
+    this.records = [];
+    this.started = Date.now();
+    this.out = new Output(streams.stdout);
+    this.err = new Output(streams.stderr);
+    this.terminal = streams.stderr;
+    this.live = !config.quiet && Boolean(streams.stderr.isTTY);
+    if (this.live) this.timer = setInterval(() => this.progress(), 1000).unref();
+  }
+
+  note(text) {
+    this.clearLine();
+    this.err.write(`tightpng: ${text}\n`);
+  }
+
+  add(record) {
+    this.records.push(record);
+    if (this.config.json) this.out.write(JSON.stringify(record) + '\n');
+    else if (record.status === 'failed' || record.status === 'skipped') this.note(`${record.path}: ${record.error}`);
+    this.progress();
+  }
+
+  saved() {
+    return this.records.reduce((sum, r) => sum + (r.status === 'optimized' ? r.before - r.after : 0), 0);
+  }
+
+  clearLine() {
+    if (this.live) this.err.write('\r\x1b[K');
+  }
+
+  // Kept within the terminal's width, so it never wraps.
+  progress() {
+    if (!this.live) return;
+    const done = this.records.length;
+    const elapsed = (Date.now() - this.started) / 1000;
+    const eta = done > 0 ? formatSeconds((elapsed / done) * (this.total - done)) : '?';
+    const line = `${done}/${this.total} files, ${formatBytes(this.saved())} saved, ` +
+      `${formatSeconds(elapsed)} elapsed, about ${eta} left`;
+    const width = Math.max((this.terminal.columns || 80) - 1, 10);
+    this.err.write(`\r\x1b[K${line.slice(0, width)}`);
+  }
+
+  finish() {
+    clearInterval(this.timer);
+    this.clearLine();
+    if (this.config.json || this.config.quiet) return;
+    const count = (s) => this.records.filter((r) => r.status === s).length;
+    const counted = this.records.filter((r) => r.before !== null && r.status !== 'failed');
+    const before = counted.reduce((s, r) => s + r.before, 0);
+    const after = counted.reduce((s, r) => s + r.after, 0);
+    const pct = before > 0 ? ((100 * (before - after)) / before).toFixed(1) : '0.0';
+    const verb = this.config.dryRun ? 'would be optimised' : 'optimised';
+    this.err.write(
+      `${count('optimized')} ${verb}, ${count('unchanged')} unchanged, ${count('skipped')} skipped, ` +
+        `${count('failed')} failed; ${formatBytes(before)} -> ${formatBytes(after)} (${pct}% saved) ` +
+        `in ${formatSeconds((Date.now() - this.started) / 1000)}\n`,
+    );
+  }
+}
+
+module.exports = { Report, formatBytes, formatSeconds };

@@ -1,0 +1,199 @@
+'use strict';
+// The command's run: finds the files, optimises them with --jobs at once on
+// the promise call (each with its own threads from the module's shared
+// budget), writes results safely and reports. Stops promptly on SIGINT or
+// SIGTERM: no new job starts, running ones are aborted, temporary files removed.
+const fs = require('fs');
+const fsp = require('fs/promises');
+const { parseCommandLine, usage, UsageError } = require('./args');
+const { collectTasks, identity } = require('./files');
+const { SafeWriter, Stopped, ChangedDuringRun, retryingOpen } = require('./write');
+const { Report } = require('./report');
+const { display, dirname, rawArguments } = require('./paths');
+
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+// Pixels the IHDR declares, or 0 when the file does not start like a PNG
+// (the module then says what is wrong with it).
+function declaredPixels(bytes) {
+  if (bytes.length < 24 || !bytes.subarray(0, 8).equals(PNG_SIGNATURE) || bytes.toString('latin1', 12, 16) !== 'IHDR') {
+    return 0;
+  }
+  return bytes.readUInt32BE(16) * bytes.readUInt32BE(20);
+}
+
+class Skip extends Error {}
+
+// Reads the real file without blocking on anything that is not a regular
+// file (a FIFO swapped in mid-run), with its stat as read.
+async function readInput(real) {
+  const handle = await retryingOpen(() => fsp.open(real, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
+  try {
+    const st = await handle.stat({ bigint: true });
+    if (!st.isFile()) throw new Skip('skipped: not a regular file');
+    return { bytes: await handle.readFile(), st };
+  } finally {
+    await handle.close();
+  }
+}
+
+function writable(real, st) {
+  if ((Number(st.mode) & 0o222) === 0) return false;
+  try {
+    fs.accessSync(real, fs.constants.W_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Where the result goes, and whether that place is the source itself.
+function destination(task) {
+  if (task.target === null) return { path: task.real, inPlace: true };
+  let st = null;
+  try {
+    st = fs.statSync(task.target);
+  } catch {
+    // not there yet
+  }
+  return st && identity(st) === task.id ? { path: task.real, inPlace: true } : { path: task.target, inPlace: false };
+}
+
+async function processTask(task, config, ctx) {
+  const started = process.hrtime.bigint();
+  const record = { path: display(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
+  const skip = (message) => {
+    record.status = 'skipped';
+    record.error = message;
+  };
+  try {
+    const dest = destination(task);
+    if (dest.inPlace && task.links > 1 && !config.splitHardLinks) {
+      skip(`skipped: has ${task.links} hard links; replacing it would split them (--split-hard-links replaces this name alone)`);
+      return record;
+    }
+    const { bytes: input, st } = await readInput(task.real);
+    record.before = record.after = input.length;
+    if (dest.inPlace && !config.dryRun && !writable(task.real, st)) {
+      skip('skipped: not writable; left as it is');
+      return record;
+    }
+    if (input.length === 0) throw new Error('an empty file, not a PNG');
+    const pixels = declaredPixels(input);
+    if (config.maxPixels > 0 && pixels > config.maxPixels) {
+      skip(`declares ${pixels} pixels, more than --max-pixels ${config.maxPixels}`);
+      return record;
+    }
+    const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
+    const smaller = output.length < input.length;
+    record.after = output.length;
+    record.status = smaller ? 'optimized' : 'unchanged';
+    if (config.dryRun) return record;
+    if (dest.inPlace) {
+      if (smaller) await ctx.writer.write(dest.path, output, st, task.real, st);
+    } else {
+      await fsp.mkdir(dirname(dest.path), { recursive: true });
+      await ctx.writer.write(dest.path, output, st, null);
+    }
+  } catch (e) {
+    if (e instanceof Skip || e instanceof ChangedDuringRun) skip(e.message);
+    else {
+      record.status = 'failed';
+      record.error = e.message;
+    }
+    if (e instanceof Stopped || e.name === 'AbortError') record.stopped = true;
+  } finally {
+    record.ms = Math.round(Number(process.hrtime.bigint() - started) / 1e6);
+  }
+  return record;
+}
+
+// On the first signal: no new job, running ones aborted, writes under way
+// given up to a second to remove their temporary files, then exit. A second
+// signal exits at once.
+function onSignals(ctx) {
+  const stopBy = (signal, code) => {
+    if (ctx.stopping) {
+      ctx.writer.removeTemps();
+      process.exit(code);
+    }
+    ctx.stopping = true;
+    ctx.writer.stop();
+    ctx.abort.abort();
+    const grace = new Promise((resolve) => setTimeout(resolve, 1000).unref());
+    Promise.race([ctx.writer.settled(), grace]).then(() => {
+      ctx.writer.removeTemps();
+      ctx.report?.note(`stopped by ${signal}`);
+      process.exit(code);
+    });
+  };
+  process.on('SIGINT', () => stopBy('SIGINT', 130));
+  process.on('SIGTERM', () => stopBy('SIGTERM', 143));
+}
+
+async function run(config, ctx) {
+  const { tasks, problems } = collectTasks(config.paths, config.outDir);
+  const report = new Report(tasks.length + problems.length, config);
+  ctx.report = report;
+  for (const note of config.notes) if (!config.quiet) report.note(note);
+  for (const p of problems) {
+    report.add({ path: display(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
+  }
+  // The largest files first, so the batch does not end on one big file.
+  const sizes = new Map(tasks.map((t) => [t, fs.statSync(t.real).size]));
+  const queue = [...tasks].sort((a, b) => sizes.get(b) - sizes.get(a));
+  const worker = async () => {
+    while (queue.length > 0 && !ctx.stopping) {
+      const record = await processTask(queue.shift(), config, ctx);
+      if (!record.stopped && !ctx.stopping) report.add(record);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(config.jobs, tasks.length) }, worker));
+  report.finish();
+  return report.records.some((r) => r.status === 'failed') ? 1 : 0;
+}
+
+function main() {
+  let config;
+  const argv = process.argv.slice(2);
+  try {
+    const raw = rawArguments(argv.length);
+    config = parseCommandLine(argv, (indexes) => indexes.map((i) => raw[i]));
+    if (config.paths) collectTasks([], config.outDir); // an --out-dir that is a file is a usage error
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);
+    process.exitCode = 2;
+    return;
+  }
+  if (config.help) return void process.stdout.write(usage());
+  if (config.version) return void process.stdout.write(`${require('../../package.json').version}\n`);
+
+  // The pool must be large enough for every job and the file I/O beside them,
+  // and is sized when it first starts: before any asynchronous call.
+  const wanted = config.jobs + 4;
+  if (!(Number(process.env.UV_THREADPOOL_SIZE) >= wanted)) process.env.UV_THREADPOOL_SIZE = String(Math.min(wanted, 1024));
+  const tightpng = require('../..');
+  const ctx = {
+    optimize: tightpng.optimizeZopfliPng,
+    writer: new SafeWriter({ copyExtendedAttributes: tightpng.copyExtendedAttributes }),
+    abort: new AbortController(),
+    stopping: false,
+    report: null,
+  };
+  onSignals(ctx);
+  run(config, ctx).then(
+    (code) => (process.exitCode = code),
+    (e) => {
+      if (e instanceof UsageError) {
+        process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);
+        process.exitCode = 2;
+        return;
+      }
+      process.stderr.write(`tightpng: ${e.message}\n`);
+      process.exitCode = 1;
+    },
+  );
+}
+
+module.exports = { main, processTask, declaredPixels };

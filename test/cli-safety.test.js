@@ -1,0 +1,286 @@
+'use strict';
+// The command never loses, splits or corrupts a file: edits during a run,
+// links, ownership, read-only files, output folders, signals, closed streams,
+// FIFOs, descriptor limits and unusual names.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight } = require('./fixtures');
+const { processTask } = require('../lib/cli/run');
+const { collectTasks } = require('../lib/cli/files');
+const { SafeWriter } = require('../lib/cli/write');
+const { Report, formatSeconds } = require('../lib/cli/report');
+
+const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
+const FAST = ['--iterations', '1'];
+const isRoot = process.getuid?.() === 0;
+
+function cli(args, options = {}) {
+  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: 120000, ...options });
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-safety-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+const leftovers = (dir) => fs.readdirSync(dir, { recursive: true }).filter((n) => String(n).includes('.tightpng-tmp-'));
+const jsonRecords = (stdout) => stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+const png = rgbaPng(16, 16);
+const other = rgbaPng(12, 12);
+
+function configFor(overrides = {}) {
+  return { options: { iterations: 1 }, dryRun: false, maxPixels: 0, splitHardLinks: false, ...overrides };
+}
+
+function contextFor(optimize) {
+  return { optimize, writer: new SafeWriter({ copyExtendedAttributes: tightpng.copyExtendedAttributes }), abort: new AbortController() };
+}
+
+test('a file edited while it is optimised is left as the editor wrote it', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'a.png');
+  fs.writeFileSync(file, png);
+  const { tasks } = collectTasks([Buffer.from(file)]);
+  const editingOptimizer = async (input, options) => {
+    const result = await tightpng.optimizeZopfliPng(input, options);
+    fs.writeFileSync(file, other); // someone saves a new image meanwhile
+    return result;
+  };
+  const record = await processTask(tasks[0], configFor(), contextFor(editingOptimizer));
+  assert.equal(record.status, 'skipped');
+  assert.match(record.error, /changed while it was being optimised/);
+  assert.deepEqual(fs.readFileSync(file), other);
+  assert.deepEqual(leftovers(dir), []);
+});
+
+test('a FIFO swapped in after the listing is skipped, without waiting on it', async (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'b.png');
+  fs.writeFileSync(file, png);
+  const { tasks } = collectTasks([Buffer.from(file)]);
+  fs.rmSync(file);
+  spawnSync('mkfifo', [file]);
+  const record = await processTask(tasks[0], configFor(), contextFor(tightpng.optimizeZopfliPng));
+  assert.equal(record.status, 'skipped');
+  assert.match(record.error, /not a regular file/);
+});
+
+test('usage errors found before any work: status 2, nothing touched', (t) => {
+  const dir = tempDir(t);
+  fs.mkdirSync(path.join(dir, 'a'));
+  fs.mkdirSync(path.join(dir, 'b'));
+  fs.writeFileSync(path.join(dir, 'a', 'x.png'), png);
+  fs.writeFileSync(path.join(dir, 'b', 'x.png'), other);
+  fs.writeFileSync(path.join(dir, 'plain-file'), 'x');
+  const CASES = [
+    [['-o', '', path.join(dir, 'a')], /--out-dir takes a directory, not an empty name/],
+    [['-o', path.join(dir, 'out'), path.join(dir, 'a', 'x.png'), path.join(dir, 'b', 'x.png')], /would both be written to/],
+    [['-o', path.join(dir, 'out'), path.join(dir, 'a'), path.join(dir, 'b')], /would both be written to/],
+    [['-o', path.join(dir, 'plain-file'), path.join(dir, 'a')], /exists and is not a directory/],
+    [['--keep-chunks', 'gama', dir], /third in upper case/],
+    [['--iterations', '4294967296', dir], /--iterations takes a whole number from 1 to 2147483647/],
+    [['--iterations', '99999999999999999999', dir], /--iterations takes a whole number/],
+  ];
+  for (const [args, message] of CASES) {
+    const r = cli([...FAST, ...args]);
+    assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, message);
+  }
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'a', 'x.png')), png);
+  assert.ok(!fs.existsSync(path.join(dir, 'out')));
+});
+
+test('repeated chunk names are kept once', (t) => {
+  const dir = tempDir(t);
+  const withGama = Buffer.concat([png.subarray(0, 33), require('./fixtures').chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), png.subarray(33)]);
+  fs.writeFileSync(path.join(dir, 'g.png'), withGama);
+  const r = cli([...FAST, '--keep-chunks', 'gAMA,gAMA', dir]);
+  assert.equal(r.status, 0, r.stderr);
+  const types = require('./fixtures').chunkTypes(fs.readFileSync(path.join(dir, 'g.png')));
+  assert.equal(types.filter((x) => x === 'gAMA').length, 1);
+});
+
+test('hard links: done once, never split unless asked', (t) => {
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'a.png'), png);
+  fs.linkSync(path.join(dir, 'a.png'), path.join(dir, 'b.png'));
+  const r = cli([...FAST, '--json', dir]);
+  assert.equal(r.status, 0, r.stderr);
+  const records = jsonRecords(r.stdout);
+  assert.equal(records.length, 1, 'one file behind two names');
+  assert.equal(records[0].status, 'skipped');
+  assert.match(records[0].error, /2 hard links/);
+  assert.equal(fs.statSync(path.join(dir, 'a.png')).ino, fs.statSync(path.join(dir, 'b.png')).ino);
+  const split = cli([...FAST, '--split-hard-links', path.join(dir, 'b.png')]);
+  assert.equal(split.status, 0, split.stderr);
+  assert.ok(fs.readFileSync(path.join(dir, 'b.png')).length < png.length);
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'a.png')), png);
+});
+
+test('a file nobody may write is left alone; owner, group and extended attributes are kept', (t) => {
+  const dir = tempDir(t);
+  const readOnly = path.join(dir, 'ro.png');
+  const owned = path.join(dir, 'owned.png');
+  fs.writeFileSync(readOnly, png);
+  fs.chmodSync(readOnly, 0o444);
+  fs.writeFileSync(owned, png);
+  const canSetAttributes = spawnSync('python3', ['-c', `import os; os.setxattr(${JSON.stringify(owned)}, 'user.origin', b'camera')`]).status === 0;
+  if (isRoot) fs.chownSync(owned, 1234, 5678);
+  const r = cli([...FAST, '--json', dir]);
+  assert.equal(r.status, 0, r.stderr);
+  const byName = Object.fromEntries(jsonRecords(r.stdout).map((rec) => [path.basename(rec.path), rec]));
+  assert.equal(byName['ro.png'].status, 'skipped');
+  assert.match(byName['ro.png'].error, /not writable/);
+  assert.deepEqual(fs.readFileSync(readOnly), png);
+  assert.equal(byName['owned.png'].status, 'optimized');
+  if (isRoot) {
+    const st = fs.statSync(owned);
+    assert.deepEqual([st.uid, st.gid], [1234, 5678]);
+  }
+  if (canSetAttributes) {
+    const got = spawnSync('python3', ['-c', `import os, sys; sys.stdout.write(os.getxattr(${JSON.stringify(owned)}, 'user.origin').decode())`], { encoding: 'utf8' });
+    assert.equal(got.stdout, 'camera');
+  }
+});
+
+test('--out-dir: a symlink and its target both get a result; an out-dir equal to the source rewrites nothing', (t) => {
+  const dir = tempDir(t);
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(src);
+  fs.writeFileSync(path.join(src, 'real.png'), png);
+  fs.symlinkSync('real.png', path.join(src, 'link.png'));
+  const optimal = tightpng.optimizeZopfliPngSync(other, { iterations: 1 });
+  fs.writeFileSync(path.join(src, 'optimal.png'), optimal);
+  const out = path.join(dir, 'out');
+  assert.equal(cli([...FAST, '-o', out, src]).status, 0);
+  assert.deepEqual(fs.readdirSync(out).sort(), ['link.png', 'optimal.png', 'real.png']);
+  assert.ok(samePixels(png, fs.readFileSync(path.join(out, 'link.png'))));
+  const past = new Date('2020-01-01T00:00:00Z');
+  fs.utimesSync(path.join(src, 'optimal.png'), past, past);
+  const r = cli([...FAST, '-o', src, src]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(fs.statSync(path.join(src, 'optimal.png')).mtimeMs, past.getTime(), 'the unchanged file is not rewritten');
+  assert.ok(fs.lstatSync(path.join(src, 'link.png')).isSymbolicLink());
+});
+
+test('an output folder inside the input folder is never read as input', (t) => {
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'a.png'), png);
+  const out = path.join(dir, 'out');
+  for (let run = 0; run < 2; run++) assert.equal(cli([...FAST, '-o', out, dir]).status, 0);
+  assert.deepEqual(fs.readdirSync(out), ['a.png']);
+});
+
+test('long names and names that are not UTF-8 are optimised like any other', (t) => {
+  const dir = tempDir(t);
+  const long = `${'x'.repeat(246)}.png`;
+  fs.writeFileSync(path.join(dir, long), png);
+  const latin = Buffer.concat([Buffer.from(`${dir}/lat`), Buffer.from([0xe9]), Buffer.from('n.png')]);
+  fs.writeFileSync(latin, png);
+  const r = cli([...FAST, '--json', dir]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(jsonRecords(r.stdout).map((rec) => rec.status), ['optimized', 'optimized']);
+  assert.ok(fs.readFileSync(latin).length < png.length);
+  fs.writeFileSync(latin, png);
+  // The name's bytes as the shell passes them (the arguments of spawn are text).
+  const named = spawnSync('sh', ['-c', `exec "${process.execPath}" "${BIN}" --iterations 1 "$(printf '${dir}/lat\\351n.png')"`], { encoding: 'utf8' });
+  assert.equal(named.status, 0, named.stderr);
+  assert.ok(fs.readFileSync(latin).length < png.length);
+  assert.deepEqual(leftovers(dir), []);
+});
+
+test('odd arguments: one rule for dangling links, clear words for devices, empty files and ignored options', (t) => {
+  const dir = tempDir(t);
+  fs.symlinkSync('nowhere.png', path.join(dir, 'dangling.png'));
+  fs.writeFileSync(path.join(dir, 'empty.png'), '');
+  const named = cli([...FAST, path.join(dir, 'dangling.png'), '/dev/stdin'], { input: '' });
+  assert.equal(named.status, 0, named.stderr);
+  assert.match(named.stderr, /dangling\.png: skipped: a link to nothing/);
+  assert.match(named.stderr, /\/dev\/stdin: skipped: not a regular file/);
+  const empty = cli(['--more', ...FAST, path.join(dir, 'empty.png')]);
+  assert.equal(empty.status, 1);
+  assert.match(empty.stderr, /empty\.png: an empty file, not a PNG/);
+  assert.match(empty.stderr, /--more is ignored, since --iterations is given/);
+});
+
+test('a closed or full standard output: no stack trace, every file done, no temporary file', async (t) => {
+  const dir = tempDir(t);
+  for (let i = 0; i < 6; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(16 + i, 16));
+  // `tightpng --json dir | head -1`
+  const child = spawn(process.execPath, [BIN, ...FAST, '-j', '1', '--json', dir], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.once('data', () => child.stdout.destroy());
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 0, stderr);
+  assert.doesNotMatch(stderr, /EPIPE|at .*\.js/);
+  for (let i = 0; i < 6; i++) assert.ok(fs.readFileSync(path.join(dir, `f${i}.png`)).length < rgbaPng(16 + i, 16).length);
+  assert.deepEqual(leftovers(dir), []);
+  // `tightpng --json dir > /dev/full`
+  for (let i = 0; i < 6; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(16 + i, 16));
+  const full = fs.openSync('/dev/full', 'w');
+  const r = spawnSync(process.execPath, [BIN, ...FAST, '--json', dir], { stdio: ['ignore', full, 'pipe'], encoding: 'utf8' });
+  fs.closeSync(full);
+  assert.equal(r.status, 0, r.stderr);
+  assert.doesNotMatch(r.stderr, /ENOSPC|at .*\.js/);
+  assert.ok(fs.readFileSync(path.join(dir, 'f5.png')).length < rgbaPng(21, 16).length);
+});
+
+test('a low limit on open files slows the run down instead of failing files', (t) => {
+  const dir = tempDir(t);
+  for (let i = 0; i < 60; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(8 + (i % 5), 8));
+  const r = spawnSync('sh', ['-c', `ulimit -n 40 && exec "${process.execPath}" "${BIN}" --iterations 1 --threads 1 --jobs 200 --json "${dir}"`], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(r.status, 0, r.stderr);
+  const records = jsonRecords(r.stdout);
+  assert.equal(records.length, 60);
+  assert.deepEqual([...new Set(records.map((rec) => rec.status))], ['optimized']);
+});
+
+test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal exits at once', async (t) => {
+  const dir = tempDir(t);
+  for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), noisyPng(48));
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    const child = spawn(process.execPath, [BIN, '--iterations', String(2 ** 31 - 1), '-j', '2', dir], {
+      stdio: 'ignore', env: envExitingWithJobsInFlight(),
+    });
+    const done = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    const sent = Date.now();
+    child.kill(signal);
+    assert.equal(await done, status);
+    assert.ok(Date.now() - sent < 3000, `exited ${Date.now() - sent} ms after ${signal}`);
+    assert.deepEqual(leftovers(dir), []);
+  }
+});
+
+test('no temporary file is ever left after SIGTERM', async (t) => {
+  const dir = tempDir(t);
+  const sources = Array.from({ length: 8 }, (_, i) => rgbaPng(10 + i, 10));
+  for (let run = 0; run < 20; run++) {
+    sources.forEach((b, i) => fs.writeFileSync(path.join(dir, `f${i}.png`), b));
+    const child = spawn(process.execPath, [BIN, ...FAST, '-j', '8', dir], { stdio: 'ignore', env: envExitingWithJobsInFlight() });
+    const done = new Promise((resolve) => child.on('exit', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 100 + (run % 5) * 40));
+    child.kill('SIGTERM');
+    await done;
+    assert.deepEqual(leftovers(dir), [], `run ${run}`);
+    sources.forEach((b, i) => assert.ok(samePixels(b, fs.readFileSync(path.join(dir, `f${i}.png`)))));
+  }
+});
+
+test('the progress line fits a narrow terminal; durations carry their seconds', () => {
+  const written = [];
+  const stderr = { isTTY: true, columns: 40, on() {}, write: (s) => written.push(s) };
+  const report = new Report(3, { quiet: false, json: false }, { stdout: { on() {}, write() {} }, stderr });
+  report.add({ path: 'a.png', before: 10, after: 5, status: 'optimized', error: null, ms: 1 });
+  report.finish();
+  for (const w of written.filter((s) => s.includes('files'))) assert.ok(w.replace('\r\x1b[K', '').length < 40, w);
+  assert.equal(formatSeconds(119.6), '2 min 0 s');
+  assert.equal(formatSeconds(61), '1 min 1 s');
+});

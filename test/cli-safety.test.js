@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode } = require('./fixtures');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -189,7 +189,7 @@ test('long names and names that are not UTF-8 are optimised like any other', (t)
   assert.ok(fs.readFileSync(latin).length < png.length);
   fs.writeFileSync(latin, png);
   // The name's bytes as the shell passes them (the arguments of spawn are text).
-  const named = spawnSync('sh', ['-c', `exec "${process.execPath}" "${BIN}" --iterations 1 "$(printf '${dir}/lat\\351n.png')"`], { encoding: 'utf8' });
+  const named = shellRunningNode(`NODE "${BIN}" --iterations 1 "$(printf '${dir}/lat\\351n.png')"`);
   assert.equal(named.status, 0, named.stderr);
   assert.ok(fs.readFileSync(latin).length < png.length);
   assert.deepEqual(leftovers(dir), []);
@@ -235,7 +235,7 @@ test('a closed or full standard output: no stack trace, every file done, no temp
 test('a low limit on open files slows the run down instead of failing files', (t) => {
   const dir = tempDir(t);
   for (let i = 0; i < 60; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(8 + (i % 5), 8));
-  const r = spawnSync('sh', ['-c', `ulimit -n 40 && exec "${process.execPath}" "${BIN}" --iterations 1 --threads 1 --jobs 200 --json "${dir}"`], { encoding: 'utf8', timeout: 120000 });
+  const r = shellRunningNode(`ulimit -n 40 && NODE "${BIN}" --iterations 1 --threads 1 --jobs 200 --json "${dir}"`);
   assert.equal(r.status, 0, r.stderr);
   const records = jsonRecords(r.stdout);
   assert.equal(records.length, 60);

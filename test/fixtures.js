@@ -139,7 +139,36 @@ function chunkTypes(buf) {
   return types;
 }
 
+// A small image of every colour type and bit depth, for the tables of cases:
+// [name, encodePng options without width and height, colour-keyed?]
+const KIND_WIDTH = 12;
+const KIND_HEIGHT = 10;
+const kindPalette = Array.from({ length: 16 }, (_, i) => [i * 16, 255 - i * 16, (i * 40) & 255]);
+const kindGrey = (x, y) => pattern(x, y, 0);
+const KINDS = [
+  ['grey 8-bit', { colorType: 0, pixel: (x, y) => [kindGrey(x, y)] }],
+  ['grey 4-bit', { colorType: 0, bitDepth: 4, pixel: (x, y) => [kindGrey(x, y) >> 4] }],
+  ['grey 1-bit', { colorType: 0, bitDepth: 1, pixel: (x, y) => [(x + y) & 1] }],
+  ['grey 16-bit', { colorType: 0, bitDepth: 16, pixel: (x, y) => [kindGrey(x, y) * 256 + (x & 3)] }],
+  ['grey + alpha', { colorType: 4, pixel: (x, y) => [kindGrey(x, y), (y * 25) & 255] }],
+  ['RGB', { colorType: 2, pixel: (x, y) => [kindGrey(x, y), pattern(x, y, 1), 7] }],
+  ['RGB 16-bit', { colorType: 2, bitDepth: 16, pixel: (x, y) => [kindGrey(x, y) * 256, 1000 + x, 65535 - y] }],
+  ['RGBA', { colorType: 6, pixel: (x, y) => [kindGrey(x, y), pattern(x, y, 1), 7, (x * 20) & 255] }],
+  ['RGBA 16-bit', { colorType: 6, bitDepth: 16, pixel: (x, y) => [x * 3000, y * 3000, 5, 65535 - x * 100] }],
+  ['palette', { colorType: 3, palette: kindPalette, pixel: (x, y) => [(x + y) % 16] }],
+  ['palette 4-bit', { colorType: 3, bitDepth: 4, palette: kindPalette, pixel: (x, y) => [(x * y) % 16] }],
+  ['palette with transparency',
+    { colorType: 3, palette: kindPalette, trns: [0, 128, 255, 10], pixel: (x, y) => [(x + 2 * y) % 16] }],
+  ['interlaced RGBA', { colorType: 6, interlace: true, pixel: (x, y) => [kindGrey(x, y), y * 9, x * 9, 200 + x] }],
+  ['interlaced palette', { colorType: 3, interlace: true, palette: kindPalette, pixel: (x, y) => [(x ^ y) % 16] }],
+  ['RGB with a colour key', { colorType: 2, trns: [0, 10, 0, 20, 0, 30], pixel: (x, y) => ((x + y) % 3 ? [10, 20, 30] : [x, y, 99]) }, true],
+  ['grey with a colour key', { colorType: 0, trns: [0, 77], pixel: (x, y) => [x % 2 ? 77 : y * 20] }, true],
+];
+
 module.exports = {
+  KINDS,
+  KIND_WIDTH,
+  KIND_HEIGHT,
   SIGNATURE,
   chunk,
   crc32,
@@ -204,4 +233,15 @@ function envExitingWithJobsInFlight() {
   return env;
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight });
+// Runs `command` with sh, which execs node as "$NODE". A sanitizer runtime
+// preloaded into node (the sanitizer runs) is kept from the shell itself,
+// which it may crash, and given back to node.
+function shellRunningNode(command, options = {}) {
+  const { spawnSync } = require('node:child_process');
+  const env = { ...process.env, ...options.env, NODE: process.execPath, NODE_PRELOAD: process.env.LD_PRELOAD || '' };
+  delete env.LD_PRELOAD;
+  const script = `NODE() { LD_PRELOAD="$NODE_PRELOAD" "$NODE" "$@"; }; ${command}`;
+  return spawnSync('sh', ['-c', script], { encoding: 'utf8', timeout: 120000, ...options, env });
+}
+
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode });

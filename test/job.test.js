@@ -7,31 +7,7 @@ const {
 } = require('./fixtures');
 
 const opt = (input, options = {}) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
-const W = 12;
-const H = 10;
-const palette = Array.from({ length: 16 }, (_, i) => [i * 16, 255 - i * 16, (i * 40) & 255]);
-const grey = (x, y) => pattern(x, y, 0);
-
-// [name, encodePng options without width and height, colour-keyed?]
-const KINDS = [
-  ['grey 8-bit', { colorType: 0, pixel: (x, y) => [grey(x, y)] }],
-  ['grey 4-bit', { colorType: 0, bitDepth: 4, pixel: (x, y) => [grey(x, y) >> 4] }],
-  ['grey 1-bit', { colorType: 0, bitDepth: 1, pixel: (x, y) => [(x + y) & 1] }],
-  ['grey 16-bit', { colorType: 0, bitDepth: 16, pixel: (x, y) => [grey(x, y) * 256 + (x & 3)] }],
-  ['grey + alpha', { colorType: 4, pixel: (x, y) => [grey(x, y), (y * 25) & 255] }],
-  ['RGB', { colorType: 2, pixel: (x, y) => [grey(x, y), pattern(x, y, 1), 7] }],
-  ['RGB 16-bit', { colorType: 2, bitDepth: 16, pixel: (x, y) => [grey(x, y) * 256, 1000 + x, 65535 - y] }],
-  ['RGBA', { colorType: 6, pixel: (x, y) => [grey(x, y), pattern(x, y, 1), 7, (x * 20) & 255] }],
-  ['RGBA 16-bit', { colorType: 6, bitDepth: 16, pixel: (x, y) => [x * 3000, y * 3000, 5, 65535 - x * 100] }],
-  ['palette', { colorType: 3, palette, pixel: (x, y) => [(x + y) % 16] }],
-  ['palette 4-bit', { colorType: 3, bitDepth: 4, palette, pixel: (x, y) => [(x * y) % 16] }],
-  ['palette with transparency',
-    { colorType: 3, palette, trns: [0, 128, 255, 10], pixel: (x, y) => [(x + 2 * y) % 16] }],
-  ['interlaced RGBA', { colorType: 6, interlace: true, pixel: (x, y) => [grey(x, y), y * 9, x * 9, 200 + x] }],
-  ['interlaced palette', { colorType: 3, interlace: true, palette, pixel: (x, y) => [(x ^ y) % 16] }],
-  ['RGB with a colour key', { colorType: 2, trns: [0, 10, 0, 20, 0, 30], pixel: (x, y) => ((x + y) % 3 ? [10, 20, 30] : [x, y, 99]) }, true],
-  ['grey with a colour key', { colorType: 0, trns: [0, 77], pixel: (x, y) => [x % 2 ? 77 : y * 20] }, true],
-];
+const { KINDS, KIND_WIDTH: W, KIND_HEIGHT: H } = require('./fixtures');
 
 test('every colour type and bit depth: same pixels, fewer bytes', async (t) => {
   for (const [name, kind, keyed] of KINDS) {

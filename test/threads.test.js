@@ -1,0 +1,99 @@
+'use strict';
+// One job on many threads: the same bytes at every thread count, the
+// threads option's rules, and one budget of helper threads for the process.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng } = require('./fixtures');
+
+const THREAD_COUNTS = [1, 2, 3, os.availableParallelism()];
+
+// Larger than one of zopfli's master blocks of 1,000,000 bytes, so that
+// several are compressed at once.
+const twoMasterBlocks = encodePng({
+  width: 520, height: 520, colorType: 6, level: 1,
+  pixel: (x, y) => [pattern(x, y, 0), pattern(x >> 2, y, 1), (x * y) & 0xff, 255],
+});
+
+const CASES = [
+  ...KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind }), {}]),
+  ['noisy RGB, 2 iterations', noisyPng(48), { iterations: 2 }],
+  ['lossy transparency', encodePng({ width: 24, height: 24, colorType: 6, pixel: (x, y) => [x * 9, y, 3, (x + y) % 3 ? 255 : 0] }),
+    { lossyTransparent: true }],
+  ['a kept bKGD, which keeps the colour type', encodePng({
+    width: 16, height: 16, colorType: 2, pixel: (x, y) => [x * 16, y * 16, 0], before: [chunk('bKGD', Buffer.from([0, 1, 0, 2, 0, 3]))],
+  }), { keepChunks: ['bKGD'] }],
+  ['two master blocks', twoMasterBlocks, {}],
+];
+
+test('every thread count gives the bytes of one thread', async (t) => {
+  for (const [name, input, options] of CASES) {
+    await t.test(name, async () => {
+      const base = { iterations: 1, ...options };
+      const one = tightpng.optimizeZopfliPngSync(input, { ...base, threads: 1 });
+      for (const threads of THREAD_COUNTS.slice(1)) {
+        const sync = tightpng.optimizeZopfliPngSync(input, { ...base, threads });
+        const promised = await tightpng.optimizeZopfliPng(input, { ...base, threads });
+        assert.ok(sync.equals(one), `sync, ${threads} threads`);
+        assert.ok(promised.equals(one), `promise, ${threads} threads`);
+      }
+    });
+  }
+});
+
+// [options, expected error message or null]
+const OPTION_CASES = [
+  [{ threads: '2' }, "Wrong type for option 'threads'"],
+  [{ threads: null }, "Wrong type for option 'threads'"],
+  [{ keepChunks: 'tEXt', threads: 'x' }, "Wrong type for option 'keepChunks'"],
+  [{ iterations: 'x', threads: 'x' }, "Wrong type for option 'iterations'"],
+  [{ threads: 0 }, null],
+  [{ threads: -4 }, null],
+  [{ threads: NaN }, null],
+  [{ threads: 2 ** 32 + 2 }, null],
+  [{ threads: 2.7 }, null],
+];
+
+for (const [road, call] of Object.entries(ROADS)) {
+  test(`${road}: threads is a number, converted like iterations, checked after the other keys`, async () => {
+    const input = noisyPng(16);
+    for (const [options, message] of OPTION_CASES) {
+      const got = await call(input, { iterations: 1, ...options });
+      if (message) {
+        assert.equal(got.error?.constructor, TypeError, JSON.stringify(options));
+        assert.equal(got.error.message, message);
+      } else {
+        assert.equal(got.error, undefined, String(options.threads));
+        assert.ok(got.value.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1, threads: 1 })));
+      }
+    }
+  });
+}
+
+test('many jobs at once share one budget of helper threads', () => {
+  // 16 promise calls with the default thread count, in a child process whose
+  // thread count is sampled while they run.
+  const cores = os.availableParallelism();
+  const script = `
+    const fs = require('fs');
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const threadsNow = () => Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    const before = threadsNow();
+    let most = 0;
+    const timer = setInterval(() => (most = Math.max(most, threadsNow())), 5);
+    const jobs = Array.from({ length: 16 }, (_, i) => tightpng.optimizeZopfliPng(noisyPng(40 + i), { iterations: 8 }));
+    Promise.all(jobs).then(() => {
+      clearInterval(timer);
+      console.log(JSON.stringify({ before, most }));
+    });`;
+  const r = spawnSync(process.execPath, ['-e', script], {
+    encoding: 'utf8', timeout: 120000, env: { ...process.env, UV_THREADPOOL_SIZE: '16' },
+  });
+  assert.equal(r.status, 0, r.stderr);
+  const { before, most } = JSON.parse(r.stdout);
+  // The pool's 16 threads plus at most one helper per core, never 16 per job.
+  assert.ok(most <= before + 16 + cores, `${most} threads at most, ${before} before, ${cores} cores`);
+});

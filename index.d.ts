@@ -29,6 +29,23 @@ export interface OptimizeOptions {
    * Default: none.
    */
   keepChunks?: readonly string[];
+  /**
+   * Threads one job may use at once, its own included: a positive integer,
+   * converted like `iterations`. The output is the same for every value.
+   * Default: the machine's available parallelism.
+   */
+  threads?: number;
+  /**
+   * Refuse, before decoding anything, an image whose header declares more
+   * pixels (an Error naming the declared size and the limit). Default: none.
+   */
+  maxPixels?: number;
+}
+
+/** Options of the promise call: also an AbortSignal that stops the job. */
+export interface OptimizeAsyncOptions extends OptimizeOptions {
+  /** Aborting rejects the promise with an AbortError (code 'ABORT_ERR'). */
+  signal?: AbortSignal;
 }
 
 /**
@@ -51,7 +68,7 @@ export function optimizeZopfliPngSync<O extends OptimizeOptions>(input: Buffer |
  * input may be reused as soon as the call has returned.
  */
 export function optimizeZopfliPng(input: Buffer | Uint8Array): Promise<Buffer>;
-export function optimizeZopfliPng<O extends OptimizeOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Promise<Buffer>;
+export function optimizeZopfliPng<O extends OptimizeAsyncOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Promise<Buffer>;
 
 /**
  * The module refuses an options argument of `undefined` and a key whose value

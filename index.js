@@ -2,8 +2,8 @@
 // Loads the native module: a local build first, then the prebuilt module for
 // this platform. When neither loads, the error says what was tried.
 // TIGHTPNG_ADDON_PATH names another build to load instead (the sanitizer run).
-// The promise call is wrapped to take an AbortSignal and to stop its jobs
-// when the process exits.
+// Both calls are wrapped for the options read here (`signal`, `maxPixels`),
+// and the promise call to stop its jobs when the process exits.
 const path = require('path');
 
 const platform = `${process.platform}-${process.arch}`;
@@ -48,23 +48,38 @@ function isAbortSignal(value) {
   return typeof AbortSignal === 'function' && value instanceof AbortSignal;
 }
 
-// `signal`, read once; undefined when the options have none.
-function signalOf(options) {
+// The keys read here rather than by the native module, each read once;
+// undefined when the options have none.
+function keyOf(options, key) {
   if (options === null || (typeof options !== 'object' && typeof options !== 'function')) return undefined;
-  return options.signal;
+  return options[key];
+}
+
+// Throws unless the image's header declares at most `maxPixels` pixels: a
+// small file can declare an image whose decoding takes gigabytes.
+function checkDeclaredSize(input, maxPixels) {
+  if (maxPixels === undefined) return;
+  if (typeof maxPixels !== 'number' || !(maxPixels > 0)) throw new TypeError("Wrong type for option 'maxPixels'");
+  if (!ArrayBuffer.isView(input) || input.byteLength < 24) return;
+  const bytes = Buffer.from(input.buffer, input.byteOffset, input.byteLength);
+  if (bytes.toString('latin1', 12, 16) !== 'IHDR') return;
+  const width = bytes.readUInt32BE(16);
+  const height = bytes.readUInt32BE(20);
+  if (width * height > maxPixels) {
+    throw new Error(`Image declares ${width} x ${height} = ${width * height} pixels, more than maxPixels ${maxPixels}`);
+  }
 }
 
 function optimizeZopfliPng(...args) {
   let signal;
   try {
-    signal = signalOf(args[1]);
+    signal = keyOf(args[1], 'signal');
+    if (signal !== undefined && !isAbortSignal(signal)) throw new TypeError("Wrong type for option 'signal'");
+    if (signal?.aborted) throw abortError(signal);
+    checkDeclaredSize(args[0], keyOf(args[1], 'maxPixels'));
   } catch (e) {
     return Promise.reject(e);
   }
-  if (signal !== undefined && !isAbortSignal(signal)) {
-    return Promise.reject(new TypeError("Wrong type for option 'signal'"));
-  }
-  if (signal?.aborted) return Promise.reject(abortError(signal));
   const word = new Int32Array(new SharedArrayBuffer(4));
   const stop = () => Atomics.store(word, 0, 1);
   const call = args.length >= 2 ? [args[0], args[1], word] : [args[0]];
@@ -86,10 +101,10 @@ function optimizeZopfliPng(...args) {
 }
 
 function optimizeZopfliPngSync(...args) {
-  const signal = signalOf(args[1]);
-  if (signal !== undefined) {
+  if (keyOf(args[1], 'signal') !== undefined) {
     throw new TypeError("Wrong type for option 'signal': the synchronous call cannot be aborted");
   }
+  checkDeclaredSize(args[0], keyOf(args[1], 'maxPixels'));
   return native.optimizeZopfliPngSync(...args);
 }
 

@@ -158,7 +158,7 @@ test('--max-pixels skips a file declaring more pixels before decoding it', (t) =
   assert.equal(r.status, 0);
   const [big, small] = r.stdout.trim().split('\n').map((l) => JSON.parse(l)).sort((a, b) => a.path.localeCompare(b.path));
   assert.equal(big.status, 'skipped');
-  assert.match(big.error, /declares 400 pixels, more than --max-pixels 300/);
+  assert.match(big.error, /declares 20 x 20 = 400 pixels, more than maxPixels 300 \(--max-pixels\)/);
   assert.equal(small.status, 'optimized');
   assert.deepEqual(read(dir, 'big.png'), rgbaPng(20, 20));
 });

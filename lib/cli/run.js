@@ -11,17 +11,6 @@ const { SafeWriter, Stopped, ChangedDuringRun, retryingOpen } = require('./write
 const { Report } = require('./report');
 const { display, dirname, rawArguments } = require('./paths');
 
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-
-// Pixels the IHDR declares, or 0 when the file does not start like a PNG
-// (the module then says what is wrong with it).
-function declaredPixels(bytes) {
-  if (bytes.length < 24 || !bytes.subarray(0, 8).equals(PNG_SIGNATURE) || bytes.toString('latin1', 12, 16) !== 'IHDR') {
-    return 0;
-  }
-  return bytes.readUInt32BE(16) * bytes.readUInt32BE(20);
-}
-
 class Skip extends Error {}
 
 // Reads the real file without blocking on anything that is not a regular
@@ -79,12 +68,10 @@ async function processTask(task, config, ctx) {
       return record;
     }
     if (input.length === 0) throw new Error('an empty file, not a PNG');
-    const pixels = declaredPixels(input);
-    if (config.maxPixels > 0 && pixels > config.maxPixels) {
-      skip(`declares ${pixels} pixels, more than --max-pixels ${config.maxPixels}`);
-      return record;
-    }
-    const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
+    const limit = config.maxPixels > 0 ? { maxPixels: config.maxPixels } : {};
+    const output = await ctx.optimize(input, { ...config.options, ...limit, signal: ctx.abort.signal }).catch((e) => {
+      throw /^Image declares .* more than maxPixels/.test(e.message) ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
+    });
     const smaller = output.length < input.length;
     record.after = output.length;
     record.status = smaller ? 'optimized' : 'unchanged';
@@ -196,4 +183,4 @@ function main() {
   );
 }
 
-module.exports = { main, processTask, declaredPixels };
+module.exports = { main, processTask };

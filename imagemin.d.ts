@@ -1,0 +1,10 @@
+/// <reference types="node" />
+import type { OptimizeAsyncOptions } from './index';
+
+/**
+ * The imagemin plugin: `imagemin(files, { plugins: [tightpng(options)] })`.
+ * Resolves with the optimised PNG; input that is not a PNG comes back as it
+ * is; a damaged PNG rejects with the module's Error.
+ */
+declare function tightpng(options?: OptimizeAsyncOptions): (buffer: Uint8Array) => Promise<Uint8Array>;
+export default tightpng;

@@ -1,0 +1,3 @@
+import tightpng from './imagemin.js';
+
+export default tightpng;

@@ -1,0 +1,97 @@
+'use strict';
+// Limits and cancellation for services: a declared-size limit checked before
+// decoding, and an AbortSignal that stops a job and frees its threads.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { spawnSync } = require('node:child_process');
+const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng } = require('./fixtures');
+
+// A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
+function bomb(width, height) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const idat = zlib.deflateSync(Buffer.alloc(Math.min(height * (1 + width * 4), 1 << 20)));
+  return Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND')]);
+}
+
+for (const [road, call] of Object.entries(ROADS)) {
+  test(`${road}: maxPixels refuses a larger declared image before decoding it`, async () => {
+    const started = process.hrtime.bigint();
+    const got = await call(bomb(10000, 10000), { maxPixels: 50e6 });
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    assert.equal(got.error?.constructor, Error);
+    assert.equal(got.error.message, 'Image declares 10000 x 10000 = 100000000 pixels, more than maxPixels 50000000');
+    assert.ok(ms < 100, `${ms} ms`);
+    const small = rgbaPng(10, 10);
+    assert.ok((await call(small, { maxPixels: 100, iterations: 1 })).value, 'exactly at the limit');
+    assert.match((await call(small, { maxPixels: 99, iterations: 1 })).error.message, /100 pixels, more than maxPixels 99$/);
+    for (const bad of [0, -1, '100', null]) {
+      assert.equal((await call(small, { maxPixels: bad })).error?.message, "Wrong type for option 'maxPixels'");
+    }
+  });
+}
+
+test('a signal already aborted rejects at once; the synchronous call refuses a signal', async () => {
+  const controller = new AbortController();
+  controller.abort(new Error('client went away'));
+  const error = await tightpng.optimizeZopfliPng(noisyPng(16), { signal: controller.signal }).catch((e) => e);
+  assert.equal(error.name, 'AbortError');
+  assert.equal(error.code, 'ABORT_ERR');
+  assert.equal(error.cause.message, 'client went away');
+  assert.throws(() => tightpng.optimizeZopfliPngSync(noisyPng(16), { signal: controller.signal }), TypeError);
+  const wrong = await tightpng.optimizeZopfliPng(noisyPng(16), { signal: {} }).catch((e) => e);
+  assert.equal(wrong.message, "Wrong type for option 'signal'");
+});
+
+test('aborting after completion changes nothing', async () => {
+  const controller = new AbortController();
+  const input = noisyPng(16);
+  const out = await tightpng.optimizeZopfliPng(input, { iterations: 1, signal: controller.signal });
+  controller.abort();
+  assert.ok(out.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1 })));
+});
+
+test('aborted while running, at any thread count, jobs stop and leave no thread busy', () => {
+  // In a child: jobs that would take minutes, aborted after 300 ms; the time
+  // to rejection, then the process's CPU time over the next half second.
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const controller = new AbortController();
+    const jobs = [1, 2, 4, 8].map((threads) =>
+      tightpng.optimizeZopfliPng(noisyPng(64), { iterations: 1e6, threads, signal: controller.signal }).catch((e) => e.name));
+    setTimeout(async () => {
+      const aborted = process.hrtime.bigint();
+      controller.abort();
+      const names = await Promise.all(jobs);
+      const ms = Number(process.hrtime.bigint() - aborted) / 1e6;
+      const before = process.cpuUsage();
+      setTimeout(() => {
+        const used = process.cpuUsage(before);
+        console.log(JSON.stringify({ names, ms, cpuMs: (used.user + used.system) / 1000 }));
+      }, 500);
+    }, 300);`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const { names, ms, cpuMs } = JSON.parse(r.stdout);
+  assert.deepEqual(names, ['AbortError', 'AbortError', 'AbortError', 'AbortError']);
+  assert.ok(ms < 5000, `rejected ${ms} ms after the abort`);
+  assert.ok(cpuMs < 250, `${cpuMs} ms of CPU in the half second after`);
+});
+
+test('process.exit() with queued and running jobs returns at once', () => {
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    for (let i = 0; i < 8; i++) tightpng.optimizeZopfliPng(noisyPng(48), { iterations: 20000 });
+    setTimeout(() => process.exit(0), 300);`;
+  const started = Date.now();
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000, env: { ...process.env, UV_THREADPOOL_SIZE: '4' } });
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(Date.now() - started < 3000, `took ${Date.now() - started} ms`);
+});

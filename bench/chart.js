@@ -2,6 +2,7 @@
 // Draws the benchmark chart as a plain SVG: bytes saved against total time for
 // each tool (time on a log scale), and the promise API's speed-up per job count.
 
+const { summarise } = require('./summary');
 const COLOURS = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b'];
 const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;');
 
@@ -71,7 +72,6 @@ function scalingPanel(results, left, top, width, height) {
 }
 
 function drawChart(results) {
-  const { summarise } = require('./run');
   const summary = summarise(results);
   return [
     '<svg xmlns="http://www.w3.org/2000/svg" width="1100" height="420" font-family="sans-serif" font-size="12">',

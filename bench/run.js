@@ -18,6 +18,7 @@ const { execFileSync, spawnSync } = require('child_process');
 const { samePixels } = require('../test/fixtures');
 const { fetchCorpus } = require('./fetch-corpus');
 const { drawChart } = require('./chart');
+const { summarise } = require('./summary');
 
 const quick = process.argv.includes('--quick');
 const againScaling = process.argv.includes('--again-scaling');
@@ -275,17 +276,6 @@ function markdown(r) {
   return lines.join('\n');
 }
 
-function summarise(r) {
-  const toolNames = [...new Set(r.tools.map((t) => t.tool))];
-  const before = r.corpus.reduce((s, c) => s + c.bytes, 0);
-  return toolNames.map((tool) => {
-    const rows = r.tools.filter((t) => t.tool === tool);
-    const after = rows.reduce((s, t) => s + (t.ok ? t.after : t.before), 0);
-    const ms = rows.reduce((s, t) => s + (t.ok ? t.ms : 0), 0);
-    return { tool, after, ms, savedPct: (100 * (before - after)) / before, broken: rows.filter((t) => !t.ok).map((t) => t.image) };
-  });
-}
 
-module.exports = { summarise };
 
 if (require.main === module) main();

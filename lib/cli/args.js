@@ -11,16 +11,29 @@ const usage = () => `Usage: tightpng [options] <file|dir>...
 Optimises each PNG named, and every *.png below each directory named, without
 changing a pixel. Files are rewritten in place unless --out-dir is given.
 
+A file named - is standard input: the result goes to standard output.
+
 Options:
   -o, --out-dir DIR        write results under DIR, leaving the sources alone
   -n, --dry-run            write nothing; report what would be saved
+      --check              write nothing; list the files that would get
+                           smaller and exit 1 if there is one (for CI)
+      --cache              skip files whose content is known to be done
+      --cache-location P   the cache file (default: .tightpngcache; implies --cache)
+      --stdout             write the result of the one file named to standard output
+      --shard I/N          do only shard I of N of the files found (1-based),
+                           split by path, the same on every machine
   -j, --jobs N             files optimised at once (default: ${os.availableParallelism()})
       --threads N          threads one file may use (default: ${os.availableParallelism()})
       --iterations N       zopfli iterations (default: 15 small images, 5 large)
       --more               more iterations for a slightly smaller file
       --lossy-transparent  allow the colour of fully transparent pixels to change
       --lossy-8bit         allow 16-bit channels to be stored with 8 bits
-      --keep-chunks LIST   chunks to keep, comma-separated (e.g. tEXt,iCCP)
+      --keep-chunks LIST   more chunks to keep, comma-separated (e.g. tEXt,pHYs)
+      --strip-all          keep no chunk but those of --keep-chunks. By default
+                           iCCP, sRGB, gAMA, cHRM, cICP (how colour-managed
+                           viewers show the colours) and eXIf (its rotation,
+                           which browsers apply) are kept
       --max-pixels N       skip files declaring more pixels (default: 100000000;
                            0 for no limit)
       --split-hard-links   replace a file that has other hard links under this
@@ -32,6 +45,17 @@ Options:
 `;
 
 class UsageError extends Error {}
+
+// What an image looks like, beyond its pixel numbers: kept unless --strip-all.
+const APPEARANCE_CHUNKS = ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'];
+
+function shard(text) {
+  const m = /^(\d+)\/(\d+)$/.exec(text);
+  if (!m || Number(m[2]) < 1 || Number(m[1]) < 1 || Number(m[1]) > Number(m[2])) {
+    throw new UsageError(`--shard takes I/N with 1 <= I <= N, such as 2/4, not '${text}'`);
+  }
+  return { index: Number(m[1]), count: Number(m[2]) };
+}
 
 function wholeNumber(name, text, { min = 1, max = MAX_INT32 } = {}) {
   if (!/^\d+$/.test(text || '') || Number(text) < min || Number(text) > max) {
@@ -57,6 +81,12 @@ function chunkNames(text) {
 const OPTIONS = {
   'out-dir': { type: 'string', short: 'o' },
   'dry-run': { type: 'boolean', short: 'n' },
+  check: { type: 'boolean' },
+  cache: { type: 'boolean' },
+  'cache-location': { type: 'string' },
+  stdout: { type: 'boolean' },
+  shard: { type: 'string' },
+  'strip-all': { type: 'boolean' },
   jobs: { type: 'string', short: 'j' },
   threads: { type: 'string' },
   iterations: { type: 'string' },
@@ -85,6 +115,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   if (v.help || v.version) return { help: v.help, version: v.version };
   if (parsed.positionals.length === 0) throw new UsageError('no file or directory given');
   if (v['out-dir'] === '') throw new UsageError('--out-dir takes a directory, not an empty name');
+  if (v['cache-location'] === '') throw new UsageError('--cache-location takes a file name, not an empty name');
   const notes = [];
   const options = {};
   if (v['lossy-transparent']) options.lossyTransparent = true;
@@ -94,14 +125,25 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     options.iterations = wholeNumber('--iterations', v.iterations);
     if (v.more) notes.push('--more is ignored, since --iterations is given');
   }
-  if (v['keep-chunks'] !== undefined) options.keepChunks = chunkNames(v['keep-chunks']);
+  const extra = v['keep-chunks'] === undefined ? [] : chunkNames(v['keep-chunks']);
+  const kept = v['strip-all'] ? extra : [...new Set([...APPEARANCE_CHUNKS, ...extra])];
+  if (kept.length > 0) options.keepChunks = kept;
   if (v.threads !== undefined) options.threads = wholeNumber('--threads', v.threads, { max: 1024 });
   // Which argv entries are positionals, so their raw bytes can be used.
   const positionalIndexes = parsed.tokens.filter((t) => t.kind === 'positional').map((t) => t.index);
+  const stream = parsed.positionals.includes('-') || Boolean(v.stdout);
+  if (stream && parsed.positionals.length !== 1) {
+    throw new UsageError(v.stdout ? '--stdout takes exactly one file' : '- (standard input) must be the only file');
+  }
+  if (stream && v['out-dir'] !== undefined) throw new UsageError('--out-dir does not go with standard output');
   return {
     paths: rawPaths(positionalIndexes),
+    stream,
+    check: Boolean(v.check),
+    cacheFile: v['cache-location'] ?? (v.cache ? '.tightpngcache' : null),
+    shard: v.shard === undefined ? null : shard(v.shard),
     outDir: v['out-dir'],
-    dryRun: Boolean(v['dry-run']),
+    dryRun: Boolean(v['dry-run'] || v.check),
     jobs: v.jobs === undefined ? os.availableParallelism() : wholeNumber('--jobs', v.jobs, { max: 1024 }),
     maxPixels: v['max-pixels'] === undefined ? 100e6 : wholeNumber('--max-pixels', v['max-pixels'], { min: 0, max: Number.MAX_SAFE_INTEGER }),
     splitHardLinks: Boolean(v['split-hard-links']),
@@ -112,4 +154,4 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   };
 }
 
-module.exports = { parseCommandLine, usage, UsageError };
+module.exports = { parseCommandLine, usage, UsageError, APPEARANCE_CHUNKS };

@@ -9,6 +9,7 @@ const { parseCommandLine, usage, UsageError } = require('./args');
 const { collectTasks, identity } = require('./files');
 const { SafeWriter, Stopped, ChangedDuringRun, retryingOpen } = require('./write');
 const { Report } = require('./report');
+const { ResultCache, resultKey, sha256 } = require('./cache');
 const { display, dirname, rawArguments } = require('./paths');
 
 class Skip extends Error {}
@@ -68,6 +69,14 @@ async function processTask(task, config, ctx) {
       return record;
     }
     if (input.length === 0) throw new Error('an empty file, not a PNG');
+    if (ctx.cache) {
+      record.cached = ctx.cache.has(input);
+      if (record.cached) {
+        record.status = 'unchanged';
+        if (config.check) Object.assign(record, { wouldChange: false, saved: 0 });
+        return record;
+      }
+    }
     const limit = config.maxPixels > 0 ? { maxPixels: config.maxPixels } : {};
     const output = await ctx.optimize(input, { ...config.options, ...limit, signal: ctx.abort.signal }).catch((e) => {
       throw /^Image declares .* more than maxPixels/.test(e.message) ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
@@ -75,6 +84,9 @@ async function processTask(task, config, ctx) {
     const smaller = output.length < input.length;
     record.after = output.length;
     record.status = smaller ? 'optimized' : 'unchanged';
+    if (config.check) Object.assign(record, { wouldChange: smaller, saved: input.length - output.length });
+    // Both are known done: the module's output, and an input it could not shrink.
+    ctx.cache?.add(output);
     if (config.dryRun) return record;
     if (dest.inPlace) {
       if (smaller) await ctx.writer.write(dest.path, output, st, task.real, st);
@@ -107,6 +119,7 @@ function onSignals(ctx) {
     ctx.stopping = true;
     ctx.writer.stop();
     ctx.abort.abort();
+    saveCache(ctx);
     const grace = new Promise((resolve) => setTimeout(resolve, 1000).unref());
     Promise.race([ctx.writer.settled(), grace]).then(() => {
       ctx.writer.removeTemps();
@@ -118,10 +131,27 @@ function onSignals(ctx) {
   process.on('SIGTERM', () => stopBy('SIGTERM', 143));
 }
 
+function saveCache(ctx) {
+  try {
+    ctx.cache?.save();
+  } catch (e) {
+    ctx.report?.note(e.message);
+  }
+}
+
+// Shard I of N: by a hash of the path as found, so every machine splits the
+// same tree the same way whatever the files' sizes or times.
+function inShard(file, shard) {
+  return !shard || parseInt(sha256(file).slice(0, 8), 16) % shard.count === shard.index - 1;
+}
+
 async function run(config, ctx) {
-  const { tasks, problems } = collectTasks(config.paths, config.outDir);
+  const found = collectTasks(config.paths, config.outDir);
+  const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
+  const problems = found.problems.filter((p) => inShard(p.file, config.shard));
   const report = new Report(tasks.length + problems.length, config);
   ctx.report = report;
+  if (config.cacheFile) ctx.cache = new ResultCache(config.cacheFile, resultKey(config.options), (w) => report.note(w));
   for (const note of config.notes) if (!config.quiet) report.note(note);
   for (const p of problems) {
     report.add({ path: display(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
@@ -136,8 +166,35 @@ async function run(config, ctx) {
     }
   };
   await Promise.all(Array.from({ length: Math.min(config.jobs, tasks.length) }, worker));
+  saveCache(ctx);
+  if (config.check) return finishCheck(report);
   report.finish();
   return report.records.some((r) => r.status === 'failed') ? 1 : 0;
+}
+
+// --check: the files that would get smaller, on standard output; status 1
+// when there is one (or a file failed), 0 when everything is done.
+function finishCheck(report) {
+  const changing = report.records.filter((r) => r.wouldChange);
+  if (!report.config.json) {
+    for (const r of changing) report.out.write(`${r.path}: ${r.before} -> ${r.after} bytes\n`);
+  }
+  report.finish();
+  return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
+}
+
+// `tightpng -` and `--stdout`: one file, the result on standard output only
+// when it is complete; a failure writes nothing there.
+async function runStream(config, ctx) {
+  const [name] = config.paths;
+  const input = name.equals(Buffer.from('-')) ? fs.readFileSync(0) : (await readInput(name)).bytes;
+  if (input.length === 0) throw new Error('an empty file, not a PNG');
+  const limit = config.maxPixels > 0 ? { maxPixels: config.maxPixels } : {};
+  const output = await ctx.optimize(input, { ...config.options, ...limit, signal: ctx.abort.signal });
+  if (config.check) return output.length < input.length ? 1 : 0;
+  if (config.dryRun) return 0;
+  await new Promise((resolve, reject) => process.stdout.write(output, (e) => (e ? reject(e) : resolve())));
+  return 0;
 }
 
 function main() {
@@ -167,9 +224,12 @@ function main() {
     abort: new AbortController(),
     stopping: false,
     report: null,
+    cache: null,
   };
+  // Every job listens to the one signal.
+  require('events').setMaxListeners(0, ctx.abort.signal);
   onSignals(ctx);
-  run(config, ctx).then(
+  (config.stream ? runStream(config, ctx) : run(config, ctx)).then(
     (code) => (process.exitCode = code),
     (e) => {
       if (e instanceof UsageError) {

@@ -1,0 +1,135 @@
+'use strict';
+// The command in CI, hooks and pipelines: --check, --cache, standard input
+// and output, --shard, and the chunks that keep an image's look.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { rgbaPng, chunk, chunkTypes, samePixels, tightpng } = require('./fixtures');
+
+const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
+const FAST = ['--iterations', '1'];
+
+function cli(args, options = {}) {
+  const r = spawnSync(process.execPath, [BIN, ...args], { timeout: 120000, ...options });
+  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
+}
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-flow-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function tree(dir, count = 4) {
+  const files = {};
+  for (let i = 0; i < count; i++) {
+    files[`f${i}.png`] = rgbaPng(10 + i, 10);
+    fs.writeFileSync(path.join(dir, `f${i}.png`), files[`f${i}.png`]);
+  }
+  return files;
+}
+
+const records = (stdout) => String(stdout).trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+const snapshot = (dir) => Object.fromEntries(fs.readdirSync(dir).map((n) => [n, fs.readFileSync(path.join(dir, n))]));
+
+test('--check: status 1 and the list of files that would shrink, 0 on a done tree, nothing written', (t) => {
+  const dir = tempDir(t);
+  tree(dir);
+  const before = snapshot(dir);
+  const r = cli([...FAST, '--check', dir]);
+  assert.equal(r.status, 1);
+  assert.equal(String(r.stdout).trim().split('\n').length, 4);
+  assert.match(String(r.stdout), /f0\.png: \d+ -> \d+ bytes/);
+  assert.deepEqual(snapshot(dir), before);
+  const json = records(cli([...FAST, '--check', '--json', dir]).stdout);
+  assert.ok(json.every((rec) => rec.wouldChange === true && rec.saved > 0));
+  assert.equal(cli([...FAST, dir]).status, 0);
+  assert.equal(cli([...FAST, '--check', dir]).status, 0);
+});
+
+test('--cache: a rerun skips what is done; changed files and options are done again', (t) => {
+  const dir = tempDir(t);
+  const cacheFile = path.join(dir, 'cache.json');
+  const images = path.join(dir, 'img');
+  fs.mkdirSync(images);
+  tree(images);
+  const run = (...extra) => records(cli([...FAST, '--cache-location', cacheFile, '--json', ...extra, images]).stdout);
+  assert.ok(run().every((rec) => rec.cached === false && rec.status === 'optimized'));
+  assert.ok(run().every((rec) => rec.cached === true));
+  fs.writeFileSync(path.join(images, 'f1.png'), rgbaPng(30, 30));
+  fs.copyFileSync(path.join(images, 'f2.png'), path.join(images, 'copy.png'));
+  const third = Object.fromEntries(run().map((rec) => [path.basename(rec.path), rec]));
+  assert.equal(third['f1.png'].cached, false, 'a changed file is optimised again');
+  assert.equal(third['copy.png'].cached, true, 'a copy of a done file is known');
+  assert.ok(run('--lossy-transparent').every((rec) => rec.cached === false), 'other options, other results');
+  // A damaged cache: one warning, and the run goes on without it.
+  fs.writeFileSync(cacheFile, '{"format":"tightpng-cache","vers');
+  const r = cli([...FAST, '--cache-location', cacheFile, '--json', images]);
+  assert.equal(r.status, 0);
+  assert.equal((r.stderr.match(/not usable/g) || []).length, 1, r.stderr);
+  assert.ok(records(r.stdout).every((rec) => rec.cached === false));
+});
+
+test('--cache: two runs at once leave a whole cache file', async (t) => {
+  const dir = tempDir(t);
+  tree(dir, 8);
+  const cacheFile = path.join(dir, 'cache.json');
+  const both = [0, 1].map(() => new Promise((resolve) => {
+    spawn(process.execPath, [BIN, ...FAST, '-q', '--cache-location', cacheFile, dir], { stdio: 'ignore' }).on('exit', resolve);
+  }));
+  assert.deepEqual(await Promise.all(both), [0, 0]);
+  const data = JSON.parse(fs.readFileSync(cacheFile, 'utf8'));
+  assert.equal(data.format, 'tightpng-cache');
+  assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.tmp-')), []);
+  assert.ok(records(cli([...FAST, '--cache-location', cacheFile, '--json', dir]).stdout).every((rec) => rec.cached));
+});
+
+test('standard input to standard output; a failure writes nothing there', (t) => {
+  const input = rgbaPng(16, 16);
+  const good = cli([...FAST, '-'], { input });
+  assert.equal(good.status, 0, good.stderr);
+  assert.ok(good.stdout.length < input.length && samePixels(input, good.stdout));
+  const bad = cli([...FAST, '-'], { input: Buffer.from('not a png at all') });
+  assert.equal(bad.status, 1);
+  assert.equal(bad.stdout.length, 0);
+  assert.match(bad.stderr, /tightpng: Decoding error \d+: /);
+  const dir = tempDir(t);
+  fs.writeFileSync(path.join(dir, 'a.png'), input);
+  const named = cli([...FAST, '--stdout', path.join(dir, 'a.png')]);
+  assert.ok(named.stdout.equals(good.stdout));
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'a.png')), input, 'the file itself is untouched');
+  assert.equal(cli(['--stdout', path.join(dir, 'a.png'), path.join(dir, 'a.png')]).status, 2);
+});
+
+test('--shard: N runs together do every file exactly once', (t) => {
+  const dir = tempDir(t);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(dir, i % 2 ? 'sub' : '', `f${i}.png`), rgbaPng(8, 8 + i));
+  for (const count of [2, 3]) {
+    const seen = [];
+    for (let index = 1; index <= count; index++) {
+      seen.push(...records(cli([...FAST, '-n', '--json', '--shard', `${index}/${count}`, dir]).stdout).map((r) => r.path));
+    }
+    assert.equal(seen.length, 20);
+    assert.equal(new Set(seen).size, 20);
+  }
+  assert.equal(cli(['--shard', '4/3', dir]).status, 2);
+});
+
+test('the chunks that keep how an image looks stay by default; --strip-all drops them', (t) => {
+  const dir = tempDir(t);
+  const base = rgbaPng(16, 16);
+  const looks = Buffer.concat([
+    base.subarray(0, 33), chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), chunk('sRGB', Buffer.from([0])), base.subarray(33),
+  ]);
+  fs.writeFileSync(path.join(dir, 'a.png'), looks);
+  assert.equal(cli([...FAST, path.join(dir, 'a.png')]).status, 0);
+  assert.deepEqual(chunkTypes(fs.readFileSync(path.join(dir, 'a.png'))).filter((c) => c === 'gAMA' || c === 'sRGB'), ['gAMA', 'sRGB']);
+  assert.equal(cli([...FAST, '--strip-all', path.join(dir, 'a.png')]).status, 0);
+  assert.deepEqual(chunkTypes(fs.readFileSync(path.join(dir, 'a.png'))), ['IHDR', 'IDAT', 'IEND']);
+  assert.match(cli(['--help']).stdout.toString(), /iCCP, sRGB, gAMA, cHRM, cICP/);
+  void tightpng;
+});

@@ -4,28 +4,75 @@
 // TIGHTPNG_ADDON_PATH names another build to load instead (the sanitizer run).
 // Both calls are wrapped for the options read here (`signal`, `maxPixels`),
 // and the promise call to stop its jobs when the process exits.
+const crypto = require('crypto');
+const fs = require('fs');
 const path = require('path');
 
 const platform = `${process.platform}-${process.arch}`;
-const candidates = process.env.TIGHTPNG_ADDON_PATH ? [path.resolve(process.env.TIGHTPNG_ADDON_PATH)] : [
-  path.join(__dirname, 'build', 'Release', 'tightpng.node'),
-  path.join(__dirname, 'prebuilds', platform, 'tightpng.napi.node'),
-];
+const BUILD_TOOLS = 'cmake-js@8 node-addon-api@8 node-api-headers@1';
+
+// "1", "true", "yes" and "on" mean yes; unset, empty, "0", "false", "no" and "off" mean no.
+const yes = (value) => /^(1|true|yes|on)$/i.test(String(value ?? '').trim());
+
+// On Linux, whether the C library is musl (Alpine), for which no prebuild exists.
+function isMusl() {
+  if (process.platform !== 'linux') return false;
+  const report = process.report?.getReport?.();
+  return Boolean(report) && !report.header?.glibcVersionRuntime;
+}
+
+// Checks a prebuilt module against the manifest written with it, so a damaged
+// file gives a clear error instead of a crash while loading.
+function checkPrebuild(file) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(__dirname, 'prebuilds', 'manifest.json'), 'utf8'));
+  const entry = manifest[platform];
+  if (!entry) throw new Error('not listed in prebuilds/manifest.json');
+  const bytes = fs.readFileSync(file);
+  const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+  if (bytes.length !== entry.size || sha256 !== entry.sha256) {
+    throw new Error(`damaged: ${bytes.length} bytes with sha256 ${sha256}, expected ${entry.size} bytes with ${entry.sha256}; reinstall tightpng`);
+  }
+}
+
+function candidates() {
+  if (process.env.TIGHTPNG_ADDON_PATH) return [{ file: path.resolve(process.env.TIGHTPNG_ADDON_PATH) }];
+  const local = { file: path.join(__dirname, 'build', 'Release', 'tightpng.node') };
+  // Asked to build from source: only a local build will do.
+  if (yes(process.env.TIGHTPNG_BUILD_FROM_SOURCE) || yes(process.env.npm_config_build_from_source)) return [local];
+  if (isMusl()) return [local];
+  return [local, { file: path.join(__dirname, 'prebuilds', platform, 'tightpng.napi.node'), check: checkPrebuild }];
+}
+
+// What to do when nothing loaded, for the situation at hand.
+function advice() {
+  let own = null;
+  try {
+    own = JSON.parse(fs.readFileSync(path.join(__dirname, 'package.json'), 'utf8')).name;
+  } catch {
+    // no package.json beside this file
+  }
+  if (own !== 'tightpng') {
+    return 'This file is not in the tightpng package folder: it seems to have been bundled. A native module cannot be ' +
+      'bundled; mark tightpng as external (esbuild --external:tightpng, webpack externals, Rollup external, ' +
+      'Vite ssr.external) and install it beside the bundle.';
+  }
+  const why = isMusl() ? `There is no prebuilt module for musl (Alpine) on ${platform}. ` : '';
+  return `${why}Build it from source in ${__dirname}:\n  npm install --no-save ${BUILD_TOOLS} && npm run compile\n` +
+    '(needs a C++17 compiler, CMake 3.15 or newer, patch, and apt or TIGHTPNG_DEPS_DIR; see the README).';
+}
 
 function loadNative() {
   const tried = [];
-  for (const file of candidates) {
+  for (const { file, check } of candidates()) {
     try {
+      if (!fs.existsSync(file)) throw Object.assign(new Error('not found'), { code: 'MODULE_NOT_FOUND' });
+      if (check) check(file);
       return require(file);
     } catch (e) {
       tried.push(`  ${file}: ${e.code === 'MODULE_NOT_FOUND' ? 'not found' : e.message}`);
     }
   }
-  throw new Error(
-    `tightpng: no native module could be loaded for ${platform}. Tried:\n${tried.join('\n')}\n` +
-      'Build it from source in the package folder with "npm run compile" ' +
-      '(needs a C++ compiler, cmake, and apt or TIGHTPNG_DEPS_DIR; see the README).',
-  );
+  throw new Error(`tightpng: no native module could be loaded for ${platform}. Tried:\n${tried.join('\n')}\n${advice()}`);
 }
 
 const native = loadNative();

@@ -5,11 +5,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 node deps/fetch.js
-npx cmake-js rebuild --out build-prebuild >/dev/null
+rm -rf build-prebuild
+npx cmake-js configure --out build-prebuild --CDTIGHTPNG_PORTABLE=ON >/dev/null
+npx cmake-js build --out build-prebuild >/dev/null
 platform="$(node -p 'process.platform + "-" + process.arch')"
 mkdir -p "prebuilds/$platform"
 target="prebuilds/$platform/tightpng.napi.node"
 strip --strip-unneeded -o "$target" build-prebuild/Release/tightpng.node
+# The loader checks each prebuild against this before loading it.
+node -e '
+  const fs = require("fs"), crypto = require("crypto"), path = require("path");
+  const manifest = {};
+  for (const dir of fs.readdirSync("prebuilds")) {
+    const file = path.join("prebuilds", dir, "tightpng.napi.node");
+    if (!fs.existsSync(file)) continue;
+    const bytes = fs.readFileSync(file);
+    manifest[dir] = { size: bytes.length, sha256: crypto.createHash("sha256").update(bytes).digest("hex") };
+  }
+  fs.writeFileSync("prebuilds/manifest.json", JSON.stringify(manifest, null, 2) + "\n");'
 
 echo "$target: $(stat -c %s "$target") bytes"
 echo "exports: $(nm -D --defined-only "$target" | awk '{print $3}' | tr '\n' ' ')"

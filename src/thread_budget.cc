@@ -2,10 +2,10 @@
 // No Node-API. See tightpng.h for which thread runs what.
 #include "tightpng.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <new>
 #include <thread>
 
@@ -17,6 +17,50 @@ namespace tightpng {
 
 namespace {
 
+// POSIX threads directly rather than std::thread and std::condition_variable,
+// whose libstdc++ symbols would tie the prebuilt module to new systems.
+class Mutex {
+ public:
+  Mutex() { pthread_mutex_init(&mutex_, nullptr); }
+  ~Mutex() { pthread_mutex_destroy(&mutex_); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void Lock() { pthread_mutex_lock(&mutex_); }
+  void Unlock() { pthread_mutex_unlock(&mutex_); }
+  pthread_mutex_t* Native() { return &mutex_; }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+class Locked {
+ public:
+  explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~Locked() { mutex_.Unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
+class Condition {
+ public:
+  Condition() { pthread_cond_init(&cond_, nullptr); }
+  ~Condition() { pthread_cond_destroy(&cond_); }
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+  // The caller holds `mutex`.
+  template <typename Ready>
+  void Wait(Mutex& mutex, Ready ready) {
+    while (!ready()) pthread_cond_wait(&cond_, mutex.Native());
+  }
+  void NotifyAll() { pthread_cond_broadcast(&cond_); }
+
+ private:
+  pthread_cond_t cond_;
+};
+
 // One ParallelFor call's pieces. Lives on its owner's stack; helpers only
 // touch it between joining and leaving it under the budget's lock.
 struct Group {
@@ -27,7 +71,7 @@ struct Group {
   std::atomic<bool> out_of_memory{false};
   unsigned max_helpers = 0;
   unsigned helpers = 0;  // helpers inside the group; guarded by the budget's lock
-  std::condition_variable helpers_left;
+  Condition helpers_left;
 };
 
 // Claims and runs pieces until none is left, the job is cancelled or a piece
@@ -51,46 +95,51 @@ class Budget {
   // Owner thread.
   void Run(Group& group) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       StartHelpersLocked();
       groups_.push_back(&group);
     }
-    work_available_.notify_all();
+    work_available_.NotifyAll();
     WorkOn(group);
-    std::unique_lock<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     groups_.remove(&group);
-    group.helpers_left.wait(lock, [&] { return group.helpers == 0; });
+    group.helpers_left.Wait(mutex_, [&] { return group.helpers == 0; });
   }
 
   void JobStarted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     ++running_jobs_;
   }
 
   void JobEnded() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       --running_jobs_;
     }
-    work_available_.notify_all();
+    work_available_.NotifyAll();
   }
 
  private:
   // Helper thread: waits for a group with pieces left and room for a helper,
   // while fewer threads than cores are busy, and works on it.
   void HelperLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     for (;;) {
       Group* group = nullptr;
-      work_available_.wait(lock, [&] { return (group = GroupWanting()) != nullptr; });
+      work_available_.Wait(mutex_, [&] { return (group = GroupWanting()) != nullptr; });
       ++group->helpers;
       ++busy_helpers_;
-      lock.unlock();
+      mutex_.Unlock();
       WorkOn(*group);
-      lock.lock();
+      mutex_.Lock();
       --busy_helpers_;
-      if (--group->helpers == 0) group->helpers_left.notify_all();
+      if (--group->helpers == 0) group->helpers_left.NotifyAll();
     }
+  }
+
+  static void* HelperMain(void* budget) {
+    static_cast<Budget*>(budget)->HelperLoop();
+    return nullptr;
   }
 
   Group* GroupWanting() const {
@@ -110,17 +159,15 @@ class Budget {
     if (started_) return;
     started_ = true;
     for (unsigned i = 1; i < cores_; ++i) {
-      try {
-        std::thread([this] { HelperLoop(); }).detach();
-      } catch (const std::system_error&) {
-        break;
-      }
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, HelperMain, this) != 0) break;
+      pthread_detach(thread);
     }
   }
 
   const unsigned cores_;
-  std::mutex mutex_;
-  std::condition_variable work_available_;
+  Mutex mutex_;
+  Condition work_available_;
   std::list<Group*> groups_;
   unsigned busy_helpers_ = 0;
   unsigned running_jobs_ = 0;

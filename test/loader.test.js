@@ -1,0 +1,64 @@
+'use strict';
+// The loader, in a copy of the package folder: a damaged prebuild is an
+// error, never a crash; a bundled copy says how to bundle; the build-from-
+// source switches mean what they say. Each case in a child process.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.join(__dirname, '..');
+const platform = `${process.platform}-${process.arch}`;
+const built = path.join(root, 'build', 'Release', 'tightpng.node');
+
+// A package folder whose only native module is a prebuild made from this build.
+function packageCopy(t, { damage = false, withPackageJson = true } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-loader-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  if (withPackageJson) fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
+  const bytes = fs.readFileSync(built);
+  fs.mkdirSync(path.join(dir, 'prebuilds', platform), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'prebuilds', platform, 'tightpng.napi.node'), damage ? bytes.subarray(0, 4096) : bytes);
+  const manifest = { [platform]: { size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex') } };
+  fs.writeFileSync(path.join(dir, 'prebuilds', 'manifest.json'), JSON.stringify(manifest));
+  return dir;
+}
+
+function load(dir, env = {}) {
+  const clean = { ...process.env, ...env };
+  delete clean.TIGHTPNG_ADDON_PATH;
+  const r = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(path.join(dir, 'index.js'))}); console.log('loaded')`], {
+    encoding: 'utf8', env: clean,
+  });
+  return { status: r.status, signal: r.signal, out: r.stdout + r.stderr };
+}
+
+test('a prebuild that matches its manifest loads; the switches to build from source are read as yes or no', (t) => {
+  const dir = packageCopy(t);
+  assert.match(load(dir).out, /loaded/);
+  for (const no of ['0', 'false', 'no', '']) assert.match(load(dir, { TIGHTPNG_BUILD_FROM_SOURCE: no }).out, /loaded/, no);
+  for (const [name, value] of [['TIGHTPNG_BUILD_FROM_SOURCE', '1'], ['npm_config_build_from_source', 'true']]) {
+    const r = load(dir, { [name]: value });
+    assert.equal(r.status, 1);
+    assert.match(r.out, /tightpng\.node: not found/);
+    assert.doesNotMatch(r.out, /tightpng\.napi\.node/, 'the prebuild is not tried');
+    assert.match(r.out, /npm install --no-save cmake-js@8 node-addon-api@8 node-api-headers@1 && npm run compile/);
+  }
+});
+
+test('a damaged prebuild is a clear error, not a signal', (t) => {
+  const r = load(packageCopy(t, { damage: true }));
+  assert.equal(r.signal, null);
+  assert.equal(r.status, 1);
+  assert.match(r.out, /damaged: 4096 bytes with sha256 [0-9a-f]{64}, expected \d+ bytes/);
+});
+
+test('a bundled copy names the bundler setting', (t) => {
+  const r = load(packageCopy(t, { withPackageJson: false, damage: true }));
+  assert.equal(r.status, 1);
+  assert.match(r.out, /bundled.*--external:tightpng/s);
+});

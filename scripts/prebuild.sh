@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
-# Builds the module for this platform into prebuilds/<platform>-<arch>/ in the
-# prebuildify layout, stripped, and checks what it needs from the system.
+# Builds the prebuilt modules into prebuilds/<platform>-<arch>/ in the
+# prebuildify layout, stripped: linux-x64 natively and linux-arm64 with the
+# distribution's cross compiler (installed here when missing, as root), both
+# for glibc 2.17 and newer; writes prebuilds/manifest.json, which the loader
+# checks, and reports what each needs from the system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 node deps/fetch.js
-rm -rf build-prebuild
-npx cmake-js configure --out build-prebuild --CDTIGHTPNG_PORTABLE=ON >/dev/null
-npx cmake-js build --out build-prebuild >/dev/null
-platform="$(node -p 'process.platform + "-" + process.arch')"
-mkdir -p "prebuilds/$platform"
-target="prebuilds/$platform/tightpng.napi.node"
-strip --strip-unneeded -o "$target" build-prebuild/Release/tightpng.node
-# The loader checks each prebuild against this before loading it.
+
+# The cross compiler for arm64.
+if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
+  if [ "$(id -u)" = 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu >/dev/null \
+      || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu >/dev/null; }
+  else
+    echo "the arm64 prebuild needs a cross compiler: apt-get install g++-aarch64-linux-gnu" >&2; exit 1
+  fi
+fi
+
+# build <platform> <strip> [cmake-js options]
+build() {
+  local platform="$1" strip="$2"; shift 2
+  local out="build-prebuild-$platform"
+  rm -rf "$out"
+  npx cmake-js configure --out "$out" --CDTIGHTPNG_PORTABLE=ON "$@" >/dev/null
+  npx cmake-js build --out "$out" >/dev/null
+  mkdir -p "prebuilds/$platform"
+  "$strip" --strip-unneeded -o "prebuilds/$platform/tightpng.napi.node" "$out/Release/tightpng.node"
+}
+
+build "linux-x64" strip
+build "linux-arm64" aarch64-linux-gnu-strip --arch arm64 --CDCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
+
 node -e '
   const fs = require("fs"), crypto = require("crypto"), path = require("path");
   const manifest = {};
-  for (const dir of fs.readdirSync("prebuilds")) {
+  for (const dir of fs.readdirSync("prebuilds").sort()) {
     const file = path.join("prebuilds", dir, "tightpng.napi.node");
     if (!fs.existsSync(file)) continue;
     const bytes = fs.readFileSync(file);
@@ -24,8 +44,10 @@ node -e '
   }
   fs.writeFileSync("prebuilds/manifest.json", JSON.stringify(manifest, null, 2) + "\n");'
 
-echo "$target: $(stat -c %s "$target") bytes"
-echo "exports: $(nm -D --defined-only "$target" | awk '{print $3}' | tr '\n' ' ')"
-echo "needs:   $(objdump -p "$target" | awk '/NEEDED/ {print $2}' | tr '\n' ' ')"
-echo "glibc:   $(objdump -T "$target" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)"
-echo "libstdc++: $(objdump -T "$target" | grep -o 'GLIBCXX_[0-9.]*' | sort -uV | tail -n 1)"
+for target in prebuilds/*/tightpng.napi.node; do
+  echo "$target: $(stat -c %s "$target") bytes"
+  echo "  exports:   $(nm -D --defined-only "$target" | awk '{print $3}' | tr '\n' ' ')"
+  echo "  needs:     $(objdump -p "$target" | awk '/NEEDED/ {print $2}' | tr '\n' ' ')"
+  echo "  glibc:     $(objdump -T "$target" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)"
+  echo "  libstdc++: $(objdump -T "$target" | grep -o 'GLIBCXX_[0-9.]*' | sort -uV | tail -n 1)"
+done

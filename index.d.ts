@@ -36,6 +36,14 @@ export interface OptimizeOptions {
    */
   threads?: number;
   /**
+   * Filter strategies to compress with fully, the smallest result kept, in
+   * place of the quick trials that pick one: zopflipng's letters, "0"-"4"
+   * (one filter type for every row), "m" minimum sum, "e" entropy, "p" the
+   * input's own filters, "b" brute force; e.g. "0mep". Ties go to the earlier
+   * strategy in the order 0 1 2 3 4 m e p b. Default: the quick trials.
+   */
+  filters?: string;
+  /**
    * Refuse, before decoding anything, an image whose header declares more
    * pixels (an Error naming the declared size and the limit). Default: none.
    */

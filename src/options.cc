@@ -66,6 +66,45 @@ bool AppendChunkNames(const Napi::Object& names, std::vector<std::string>& out) 
   return true;
 }
 
+// zopflipng's letters for its filter strategies.
+bool FilterStrategyOf(char letter, ZopfliPNGFilterStrategy& strategy) {
+  static constexpr struct {
+    char letter;
+    ZopfliPNGFilterStrategy strategy;
+  } kLetters[] = {
+      {'0', kStrategyZero},   {'1', kStrategyOne},     {'2', kStrategyTwo},        {'3', kStrategyThree},
+      {'4', kStrategyFour},   {'m', kStrategyMinSum},  {'e', kStrategyEntropy},    {'p', kStrategyPredefined},
+      {'b', kStrategyBruteForce},
+  };
+  for (const auto& entry : kLetters) {
+    if (entry.letter == letter) {
+      strategy = entry.strategy;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The strategies to compress with fully, in place of the quick trials.
+bool ReadFilters(Napi::Env env, const std::string& letters, ZopfliPNGOptions& settings, Napi::Error& error) {
+  if (letters.empty()) {
+    error = Napi::TypeError::New(env, "Option 'filters' names no filter strategy: use letters of 01234mepb");
+    return true;
+  }
+  settings.filter_strategies.clear();
+  for (char letter : letters) {
+    ZopfliPNGFilterStrategy strategy;
+    if (!FilterStrategyOf(letter, strategy)) {
+      error = Napi::TypeError::New(env, std::string("Unknown filter strategy '") + letter +
+                                            "' in option 'filters': use letters of 01234mepb");
+      return true;
+    }
+    settings.filter_strategies.push_back(strategy);
+  }
+  settings.auto_filter_strategy = false;
+  return false;
+}
+
 }  // namespace
 
 // Keys are read in a fixed order, so the first bad key in that order decides
@@ -105,6 +144,10 @@ bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, unsigned& th
   if (ReadKey(options, "threads", value)) {
     if (!value.IsNumber()) return WrongType(env, "threads", error);
     threads = static_cast<unsigned>(AtLeastOne(value));
+  }
+  if (ReadKey(options, "filters", value)) {
+    if (!value.IsString()) return WrongType(env, "filters", error);
+    if (ReadFilters(env, value.As<Napi::String>().Utf8Value(), settings, error)) return true;
   }
   return false;
 }

@@ -26,6 +26,10 @@ Options:
   -j, --jobs N             files optimised at once (default: ${os.availableParallelism()})
       --threads N          threads one file may use (default: ${os.availableParallelism()})
       --iterations N       zopfli iterations (default: 15 small images, 5 large)
+      --filters LETTERS    compress fully with each of these filter strategies
+                           and keep the smallest, instead of the quick trials:
+                           0-4 (one filter for every row), m (minimum sum),
+                           e (entropy), p (the input's own), b (brute force)
       --more               more iterations for a slightly smaller file
       --lossy-transparent  allow the colour of fully transparent pixels to change
       --lossy-8bit         allow 16-bit channels to be stored with 8 bits
@@ -90,6 +94,7 @@ const OPTIONS = {
   jobs: { type: 'string', short: 'j' },
   threads: { type: 'string' },
   iterations: { type: 'string' },
+  filters: { type: 'string' },
   more: { type: 'boolean' },
   'lossy-transparent': { type: 'boolean' },
   'lossy-8bit': { type: 'boolean' },
@@ -128,6 +133,13 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   const extra = v['keep-chunks'] === undefined ? [] : chunkNames(v['keep-chunks']);
   const kept = v['strip-all'] ? extra : [...new Set([...APPEARANCE_CHUNKS, ...extra])];
   if (kept.length > 0) options.keepChunks = kept;
+  if (v.filters !== undefined) {
+    const bad = [...v.filters].find((c) => !'01234mepb'.includes(c));
+    if (v.filters === '' || bad !== undefined) {
+      throw new UsageError(`--filters takes letters of 01234mepb, not '${v.filters}'`);
+    }
+    options.filters = v.filters;
+  }
   if (v.threads !== undefined) options.threads = wholeNumber('--threads', v.threads, { max: 1024 });
   // Which argv entries are positionals, so their raw bytes can be used.
   const positionalIndexes = parsed.tokens.filter((t) => t.kind === 'positional').map((t) => t.index);

@@ -1,0 +1,52 @@
+'use strict';
+// The filters option: each strategy compressed fully, the smallest kept with
+// ties to the earlier strategy, the same bytes at every thread count.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { ROADS, noisyPng, encodePng, pattern, samePixels, tightpng } = require('./fixtures');
+
+const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
+const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
+
+test('several strategies give the smallest of their single results, at every thread count', () => {
+  const singles = Object.fromEntries([...'01234mepb'].map((f) => [f, opt({ filters: f })]));
+  for (const letters of ['0mep', 'pm4', '01234mepb']) {
+    const sizes = [...letters].map((f) => singles[f].length);
+    const smallest = Math.min(...sizes);
+    // Ties go to the earlier strategy in zopflipng's order, not the order given.
+    const winner = [...'01234mepb'].find((f) => letters.includes(f) && singles[f].length === smallest);
+    const expected = smallest < input.length ? singles[winner] : input;
+    for (const threads of [1, 3, 8]) assert.ok(opt({ filters: letters, threads }).equals(expected), `${letters}, ${threads} threads`);
+  }
+  for (const f of Object.keys(singles)) assert.ok(samePixels(input, singles[f]), f);
+});
+
+// [filters, message]
+const BAD = [
+  [5, "Wrong type for option 'filters'"],
+  [['0'], "Wrong type for option 'filters'"],
+  ['0x', "Unknown filter strategy 'x' in option 'filters': use letters of 01234mepb"],
+  ['', "Option 'filters' names no filter strategy: use letters of 01234mepb"],
+];
+
+for (const [road, call] of Object.entries(ROADS)) {
+  test(`${road}: a wrong filters value is a TypeError`, async () => {
+    for (const [filters, message] of BAD) {
+      const got = await call(noisyPng(16), { filters });
+      assert.equal(got.error?.constructor, TypeError, String(filters));
+      assert.equal(got.error.message, message);
+    }
+  });
+}
+
+test('the command passes --filters on and refuses other letters', () => {
+  const bin = path.join(__dirname, '..', 'bin', 'tightpng.js');
+  const bad = spawnSync(process.execPath, [bin, '--filters', '0q', '-'], { input, encoding: 'utf8' });
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr, /--filters takes letters of 01234mepb, not '0q'/);
+  const good = spawnSync(process.execPath, [bin, '--iterations', '1', '--filters', 'me', '-'], { input });
+  assert.equal(good.status, 0);
+  assert.ok(good.stdout.equals(opt({ filters: 'me' })));
+});

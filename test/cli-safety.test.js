@@ -5,29 +5,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
 const { Report, formatSeconds } = require('../lib/cli/report');
 
-const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
 const FAST = ['--iterations', '1'];
+const cli = runCli;
+const tempDir = (t) => tempDirIn(t, 'tightpng-safety-');
 const isRoot = process.getuid?.() === 0;
-
-function cli(args, options = {}) {
-  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: 120000, ...options });
-  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
-}
-
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-safety-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 const leftovers = (dir) => fs.readdirSync(dir, { recursive: true }).filter((n) => String(n).includes('.tightpng-tmp-'));
 const jsonRecords = (stdout) => stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));

@@ -4,24 +4,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, chunk, chunkTypes, samePixels, tightpng } = require('./fixtures');
+const { spawn } = require('node:child_process');
+const { rgbaPng, chunk, chunkTypes, samePixels, tightpng, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 
-const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
 const FAST = ['--iterations', '1'];
-
-function cli(args, options = {}) {
-  const r = spawnSync(process.execPath, [BIN, ...args], { timeout: 120000, ...options });
-  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
-}
-
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-flow-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
+const cli = (args, options = {}) => runCli(args, { encoding: null, ...options });
+const tempDir = (t) => tempDirIn(t, 'tightpng-flow-');
 
 function tree(dir, count = 4) {
   const files = {};

@@ -3,24 +3,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, pattern, samePixels, tightpng, envExitingWithJobsInFlight } = require('./fixtures');
+const { spawn } = require('node:child_process');
+const { rgbaPng, noisyPng, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 
-const BIN = path.join(__dirname, '..', 'bin', 'tightpng.js');
 const FAST = ['--iterations', '1'];
-
-function tightpngCli(args, options = {}) {
-  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: 120000, ...options });
-  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
-}
-
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-cli-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
+const tightpngCli = runCli;
+const tempDir = (t) => tempDirIn(t, 'tightpng-cli-');
 
 // A tree with PNGs to shrink, one already optimal, and files that are not PNGs.
 function makeTree(dir) {

@@ -244,4 +244,22 @@ function shellRunningNode(command, options = {}) {
   return spawnSync('sh', ['-c', script], { encoding: 'utf8', timeout: 120000, ...options, env });
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode });
+// The command, run as a user would: { status, stdout, stderr }, text unless
+// `encoding` is set to null (stdout then a Buffer).
+const BIN = require('node:path').join(__dirname, '..', 'bin', 'tightpng.js');
+function runCli(args, options = {}) {
+  const { spawnSync } = require('node:child_process');
+  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: 120000, ...options });
+  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
+}
+
+// A temporary folder removed after the test `t`.
+function tempDir(t, prefix = 'tightpng-test-') {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir });

@@ -4,6 +4,7 @@
 // deps/fetch.js, then cmake-js. Run by `npm install` in a clone (npm's
 // prepare) and by `npm run compile`; an installed package runs nothing at
 // install time and uses its prebuilt module.
+const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
@@ -30,3 +31,8 @@ try {
 }
 run([path.join(root, 'deps', 'fetch.js')]);
 run([cmakeJs, 'compile']);
+// In an installed package (not a clone, whose next build reuses them), the
+// fetched sources, apt's state and the objects are of no further use.
+if (!fs.existsSync(path.join(root, '.git'))) {
+  for (const dir of ['deps', 'CMakeFiles']) fs.rmSync(path.join(root, 'build', dir), { recursive: true, force: true });
+}

@@ -32,7 +32,11 @@ try {
 run([path.join(root, 'deps', 'fetch.js')]);
 run([cmakeJs, 'compile']);
 // In an installed package (not a clone, whose next build reuses them), the
-// fetched sources, apt's state and the objects are of no further use.
+// fetched sources, apt's state and the objects are of no further use: only
+// build/Release stays.
 if (!fs.existsSync(path.join(root, '.git'))) {
-  for (const dir of ['deps', 'CMakeFiles']) fs.rmSync(path.join(root, 'build', dir), { recursive: true, force: true });
+  const build = path.join(root, 'build');
+  for (const entry of fs.readdirSync(build)) {
+    if (entry !== 'Release') fs.rmSync(path.join(build, entry), { recursive: true, force: true });
+  }
 }

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, handlesSignals, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -239,7 +239,8 @@ test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal ex
       stdio: 'ignore', env: envExitingWithJobsInFlight(),
     });
     const done = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    await new Promise((resolve) => setTimeout(resolve, 800));
+    await handlesSignals(child.pid);
+    await new Promise((resolve) => setTimeout(resolve, 500));
     const sent = Date.now();
     child.kill(signal);
     assert.equal(await done, status);
@@ -255,7 +256,8 @@ test('no temporary file is ever left after SIGTERM', async (t) => {
     sources.forEach((b, i) => fs.writeFileSync(path.join(dir, `f${i}.png`), b));
     const child = spawn(process.execPath, [BIN, ...FAST, '-j', '8', dir], { stdio: 'ignore', env: envExitingWithJobsInFlight() });
     const done = new Promise((resolve) => child.on('exit', resolve));
-    await new Promise((resolve) => setTimeout(resolve, 100 + (run % 5) * 40));
+    await handlesSignals(child.pid);
+    await new Promise((resolve) => setTimeout(resolve, (run % 5) * 40));
     child.kill('SIGTERM');
     await done;
     assert.deepEqual(leftovers(dir), [], `run ${run}`);

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
-const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng } = require('./fixtures');
+const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight } = require('./fixtures');
 
 // A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
 function bomb(width, height) {
@@ -85,13 +85,18 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
 });
 
 test('process.exit() with queued and running jobs returns at once', () => {
+  // The child prints when it calls exit; the time counted is from then on.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
     const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
     for (let i = 0; i < 8; i++) tightpng.optimizeZopfliPng(noisyPng(48), { iterations: 20000 });
-    setTimeout(() => process.exit(0), 300);`;
-  const started = Date.now();
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000, env: { ...process.env, UV_THREADPOOL_SIZE: '4' } });
+    setTimeout(() => {
+      require('fs').writeSync(1, String(Date.now()));
+      process.exit(0);
+    }, 300);`;
+  const env = { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' };
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000, env });
+  const ms = Date.now() - Number(r.stdout);
   assert.equal(r.status, 0, r.stderr);
-  assert.ok(Date.now() - started < 3000, `took ${Date.now() - started} ms`);
+  assert.ok(ms < 2000, `exit took ${ms} ms`);
 });

@@ -98,5 +98,7 @@ test('process.exit() with queued and running jobs returns at once', () => {
   const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000, env });
   const ms = Date.now() - Number(r.stdout);
   assert.equal(r.status, 0, r.stderr);
-  assert.ok(ms < 2000, `exit took ${ms} ms`);
+  // Under the sanitizer runs the process's own teardown alone takes seconds.
+  const bound = process.env.LD_PRELOAD ? 8000 : 2000;
+  assert.ok(ms < bound, `exit took ${ms} ms`);
 });

@@ -18,4 +18,6 @@ export LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"
 # allocator_may_return_null: a refused allocation (the hostile tests declare
 # huge images) returns null, as without the sanitizer.
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:allocator_may_return_null=1:suppressions=$PWD/test/sanitize/tsan.supp"
-exec setarch "$(uname -m)" -R npm test
+# The suite's own command (package.json's test script) without npm and its
+# shell in between, which the preloaded runtime may crash.
+exec setarch "$(uname -m)" -R node --test test/*.test.js

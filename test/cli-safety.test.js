@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, handlesSignals, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -17,6 +17,19 @@ const FAST = ['--iterations', '1'];
 const cli = runCli;
 const tempDir = (t) => tempDirIn(t, 'tightpng-safety-');
 const isRoot = process.getuid?.() === 0;
+
+// Resolves with the first line the child writes on stdout (its first record),
+// or when it ends without one.
+function firstRecord(child) {
+  return new Promise((resolve) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text);
+    });
+    child.on('exit', () => resolve(text));
+  });
+}
 
 const leftovers = (dir) => fs.readdirSync(dir, { recursive: true }).filter((n) => String(n).includes('.tightpng-tmp-'));
 const jsonRecords = (stdout) => stdout.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -234,13 +247,15 @@ test('a low limit on open files slows the run down instead of failing files', (t
 test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal exits at once', async (t) => {
   const dir = tempDir(t);
   for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), noisyPng(48));
+  // Fails at once, so its record shows that the run is under way.
+  fs.writeFileSync(path.join(dir, 'broken.png'), 'not a png');
   for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
-    const child = spawn(process.execPath, [BIN, '--iterations', String(2 ** 31 - 1), '-j', '2', dir], {
-      stdio: 'ignore', env: envExitingWithJobsInFlight(),
+    const child = spawn(process.execPath, [BIN, '--iterations', String(2 ** 31 - 1), '-j', '6', '--json', dir], {
+      stdio: ['ignore', 'pipe', 'ignore'], env: envExitingWithJobsInFlight(),
     });
     const done = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    await handlesSignals(child.pid);
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    await firstRecord(child);
+    await new Promise((resolve) => setTimeout(resolve, 300));
     const sent = Date.now();
     child.kill(signal);
     assert.equal(await done, status);
@@ -254,10 +269,13 @@ test('no temporary file is ever left after SIGTERM', async (t) => {
   const sources = Array.from({ length: 8 }, (_, i) => rgbaPng(10 + i, 10));
   for (let run = 0; run < 20; run++) {
     sources.forEach((b, i) => fs.writeFileSync(path.join(dir, `f${i}.png`), b));
-    const child = spawn(process.execPath, [BIN, ...FAST, '-j', '8', dir], { stdio: 'ignore', env: envExitingWithJobsInFlight() });
+    const child = spawn(process.execPath, [BIN, ...FAST, '-j', '8', '--json', dir], {
+      stdio: ['ignore', 'pipe', 'ignore'], env: envExitingWithJobsInFlight(),
+    });
     const done = new Promise((resolve) => child.on('exit', resolve));
-    await handlesSignals(child.pid);
-    await new Promise((resolve) => setTimeout(resolve, (run % 5) * 40));
+    // Signalled as the first results come in, while the others are being written.
+    await firstRecord(child);
+    await new Promise((resolve) => setTimeout(resolve, (run % 5) * 3));
     child.kill('SIGTERM');
     await done;
     assert.deepEqual(leftovers(dir), [], `run ${run}`);

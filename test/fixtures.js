@@ -253,19 +253,6 @@ function runCli(args, options = {}) {
   return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
 }
 
-// Resolves once the process `pid` handles SIGINT and SIGTERM (its handlers
-// are installed), as /proc shows; a slow start (the sanitizer runs) is waited out.
-async function handlesSignals(pid, ms = 30000) {
-  const fs = require('node:fs');
-  const bits = (1n << 1n) | (1n << 14n); // SIGINT is 2, SIGTERM 15
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    const caught = /SigCgt:\s+([0-9a-f]+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1];
-    if (caught && (BigInt(`0x${caught}`) & bits) === bits) return;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  throw new Error(`process ${pid} never handled SIGINT and SIGTERM`);
-}
-
 // A temporary folder removed after the test `t`.
 function tempDir(t, prefix = 'tightpng-test-') {
   const fs = require('node:fs');
@@ -275,4 +262,4 @@ function tempDir(t, prefix = 'tightpng-test-') {
   return dir;
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir, handlesSignals });
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir });

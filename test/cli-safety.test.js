@@ -235,6 +235,9 @@ test('a closed or full standard output: no stack trace, every file done, no temp
 });
 
 test('a low limit on open files slows the run down instead of failing files', (t) => {
+  // The sanitizer runtimes open files of their own (UBSan reads the memory
+  // map to check types) and report falsely once none can be opened.
+  if (process.env.LD_PRELOAD) return t.skip('not under a preloaded sanitizer');
   const dir = tempDir(t);
   for (let i = 0; i < 60; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(8 + (i % 5), 8));
   const r = shellRunningNode(`ulimit -n 40 && NODE "${BIN}" --iterations 1 --threads 1 --jobs 200 --json "${dir}"`);

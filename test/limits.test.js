@@ -80,7 +80,8 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
   assert.equal(r.status, 0, r.stderr);
   const { names, ms, cpuMs } = JSON.parse(r.stdout);
   assert.deepEqual(names, ['AbortError', 'AbortError', 'AbortError', 'AbortError']);
-  assert.ok(ms < 5000, `rejected ${ms} ms after the abort`);
+  // The job would take hours; the sanitizer runs are several times slower.
+  assert.ok(ms < (process.env.LD_PRELOAD ? 30000 : 5000), `rejected ${ms} ms after the abort`);
   assert.ok(cpuMs < 250, `${cpuMs} ms of CPU in the half second after`);
 });
 

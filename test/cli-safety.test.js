@@ -262,7 +262,9 @@ test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal ex
     const sent = Date.now();
     child.kill(signal);
     assert.equal(await done, status);
-    assert.ok(Date.now() - sent < 3000, `exited ${Date.now() - sent} ms after ${signal}`);
+    // The sanitizer runs are several times slower, their exit too.
+    const bound = process.env.LD_PRELOAD ? 30000 : 3000;
+    assert.ok(Date.now() - sent < bound, `exited ${Date.now() - sent} ms after ${signal}`);
     assert.deepEqual(leftovers(dir), []);
   }
 });

@@ -1,10 +1,11 @@
 // The promise-returning call and its worker.
 //
 // Threads: OptimizeAsync, the worker's constructor, Queue, OnOK, OnError and
-// the destructor run on the script thread of the calling environment. Execute runs on a libuv pool thread (with helpers
-// from the thread budget) and touches only the worker's own fields; the one
-// memory both sides touch while it runs is the cancel word, read atomically. The host
-// runs the completion after Execute has returned.
+// the destructor run on the script thread of the calling environment. Execute
+// runs on a libuv pool thread (with helpers from the thread budget) and
+// touches only the worker's own fields; the one memory both sides touch while
+// it runs is the cancel word, read atomically. The host runs the completion
+// after Execute has returned.
 #include <cstring>
 #include <new>
 

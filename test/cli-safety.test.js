@@ -37,7 +37,7 @@ const png = rgbaPng(16, 16);
 const other = rgbaPng(12, 12);
 
 function configFor(overrides = {}) {
-  return { options: { iterations: 1 }, dryRun: false, maxPixels: 0, splitHardLinks: false, ...overrides };
+  return { options: { iterations: 1 }, dryRun: false, splitHardLinks: false, ...overrides };
 }
 
 function contextFor(optimize) {

@@ -140,6 +140,11 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     }
     options.filters = v.filters;
   }
+  // The module refuses larger images before decoding them; 0 means no limit.
+  const maxPixels = v['max-pixels'] === undefined
+    ? 100e6
+    : wholeNumber('--max-pixels', v['max-pixels'], { min: 0, max: Number.MAX_SAFE_INTEGER });
+  if (maxPixels > 0) options.maxPixels = maxPixels;
   if (v.threads !== undefined) options.threads = wholeNumber('--threads', v.threads, { max: 1024 });
   // Which argv entries are positionals, so their raw bytes can be used.
   const positionalIndexes = parsed.tokens.filter((t) => t.kind === 'positional').map((t) => t.index);
@@ -157,7 +162,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     outDir: v['out-dir'],
     dryRun: Boolean(v['dry-run'] || v.check),
     jobs: v.jobs === undefined ? os.availableParallelism() : wholeNumber('--jobs', v.jobs, { max: 1024 }),
-    maxPixels: v['max-pixels'] === undefined ? 100e6 : wholeNumber('--max-pixels', v['max-pixels'], { min: 0, max: Number.MAX_SAFE_INTEGER }),
+
     splitHardLinks: Boolean(v['split-hard-links']),
     json: Boolean(v.json),
     quiet: Boolean(v.quiet),

@@ -55,6 +55,8 @@ function problemWith(file) {
   return null;
 }
 
+// The output folder's identity, or null when it does not exist yet; a usage
+// error when it is something other than a folder.
 function checkOutDir(outDir) {
   if (outDir === undefined) return null;
   const st = statOrNull(outDir);
@@ -101,4 +103,4 @@ function collectTasks(paths, outDir) {
   return { tasks, problems };
 }
 
-module.exports = { collectTasks, TEMP_MARK, identity };
+module.exports = { collectTasks, checkOutDir, TEMP_MARK, identity };

@@ -6,7 +6,7 @@
 const fs = require('fs');
 const fsp = require('fs/promises');
 const { parseCommandLine, usage, UsageError } = require('./args');
-const { collectTasks, identity } = require('./files');
+const { collectTasks, checkOutDir, identity } = require('./files');
 const { SafeWriter, Stopped, ChangedDuringRun, retryingOpen } = require('./write');
 const { Report } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
@@ -77,8 +77,7 @@ async function processTask(task, config, ctx) {
         return record;
       }
     }
-    const limit = config.maxPixels > 0 ? { maxPixels: config.maxPixels } : {};
-    const output = await ctx.optimize(input, { ...config.options, ...limit, signal: ctx.abort.signal }).catch((e) => {
+    const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal }).catch((e) => {
       throw /^Image declares .* more than maxPixels/.test(e.message) ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
     });
     const smaller = output.length < input.length;
@@ -189,8 +188,7 @@ async function runStream(config, ctx) {
   const [name] = config.paths;
   const input = name.equals(Buffer.from('-')) ? fs.readFileSync(0) : (await readInput(name)).bytes;
   if (input.length === 0) throw new Error('an empty file, not a PNG');
-  const limit = config.maxPixels > 0 ? { maxPixels: config.maxPixels } : {};
-  const output = await ctx.optimize(input, { ...config.options, ...limit, signal: ctx.abort.signal });
+  const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
   if (config.check) return output.length < input.length ? 1 : 0;
   if (config.dryRun) return 0;
   await new Promise((resolve, reject) => process.stdout.write(output, (e) => (e ? reject(e) : resolve())));
@@ -203,7 +201,7 @@ function main() {
   try {
     const raw = rawArguments(argv.length);
     config = parseCommandLine(argv, (indexes) => indexes.map((i) => raw[i]));
-    if (config.paths) collectTasks([], config.outDir); // an --out-dir that is a file is a usage error
+    if (config.paths) checkOutDir(config.outDir);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
     process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// Fetches the distribution's zopfli, LodePNG, libpng and zlib source packages
-// and stages the files the build compiles under build/deps/stage.
+// Fetches the distribution's zopfli, LodePNG, libpng and zlib source packages,
+// and libuv's for its headers (the module watches its host's event loop), and
+// stages the files the build uses under build/deps/stage.
 //
 // apt runs with a private state folder (build/deps/apt) whose deb-src lines are
 // derived from the deb entries configured on this machine, so the signed
@@ -9,7 +10,7 @@
 // apt configuration, lists and locks are only read, never written.
 //
 // With TIGHTPNG_DEPS_DIR set, the sources are taken from that folder instead:
-// it must hold zopfli/, lodepng/, libpng/ and zlib/ source trees.
+// it must hold zopfli/, lodepng/, libpng/, zlib/ and libuv/ source trees.
 
 const fs = require('fs');
 const path = require('path');
@@ -150,7 +151,7 @@ function requireTool(cmd, what) {
     const names = Object.entries(pins).map(([n, p]) => `${n} ${p.version}`).join(' and ');
     fail(
       `${cmd} (${what}) is not available, so the source packages ${names} cannot be fetched.\n` +
-        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/, lodepng/, libpng/ and zlib/ source trees (see README).',
+        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/, lodepng/, libpng/, zlib/ and libuv/ source trees (see README).',
     );
   }
 }
@@ -211,6 +212,7 @@ function extract() {
     lodepng: path.join(extractDir, pins.lodepng.dir),
     libpng: path.join(extractDir, pins['libpng1.6'].dir),
     zlib: path.join(extractDir, pins.zlib.dir),
+    libuv: path.join(extractDir, pins.libuv1.dir),
   };
 }
 
@@ -227,6 +229,9 @@ const ZLIB_FILES = [
   ...['crc32', 'deflate', 'gzguts', 'inffast', 'inffixed', 'inflate', 'inftrees', 'trees', 'zconf', 'zlib',
     'zutil'].map((f) => `${f}.h`),
 ];
+// The headers uv.h includes on Linux; only declarations, the host's libuv
+// supplies the code.
+const LIBUV_HEADERS = ['errno.h', 'threadpool.h', 'version.h', 'unix.h', 'linux.h'];
 
 // Copies exactly the files the build compiles. zopfli's own copy of LodePNG is
 // left behind, so the only lodepng.h any include path reaches is the lodepng
@@ -241,11 +246,14 @@ function stage(trees, stamp) {
     lodepng: ['lodepng.cpp', 'lodepng.h', 'lodepng_util.cpp', 'lodepng_util.h'].map((f) => ['lodepng', f]),
     libpng: [...LIBPNG_FILES.map((f) => ['libpng', f]), ['libpng', 'scripts/pnglibconf.h.prebuilt', 'pnglibconf.h']],
     zlib: ZLIB_FILES.map((f) => ['zlib', f]),
+    libuv: [['libuv', 'include/uv.h']],
+    'libuv/uv': LIBUV_HEADERS.map((f) => ['libuv', `include/uv/${f}`]),
     licenses: [
       ['zopfli', 'COPYING', 'zopfli-COPYING'],
       ['lodepng', 'LICENSE', 'lodepng-LICENSE'],
       ['libpng', 'LICENSE', 'libpng-LICENSE'],
       ['zlib', 'LICENSE', 'zlib-LICENSE'],
+      ['libuv', 'LICENSE', 'libuv-LICENSE'],
     ],
   };
   const zopfliSrc = path.join(trees.zopfli, 'src', 'zopfli');
@@ -293,9 +301,9 @@ function main() {
   const local = process.env.TIGHTPNG_DEPS_DIR;
   if (local) {
     const base = path.resolve(local);
-    const trees = Object.fromEntries(['zopfli', 'lodepng', 'libpng', 'zlib'].map((t) => [t, path.join(base, t)]));
+    const trees = Object.fromEntries(['zopfli', 'lodepng', 'libpng', 'zlib', 'libuv'].map((t) => [t, path.join(base, t)]));
     stage(trees, { from: base });
-    console.log(`tightpng: using zopfli, LodePNG, libpng and zlib sources from ${base}`);
+    console.log(`tightpng: using zopfli, LodePNG, libpng, zlib and libuv sources from ${base}`);
     return;
   }
   const stamp = Object.fromEntries(Object.entries(pins).map(([n, p]) => [n, p.version]));

@@ -4,8 +4,9 @@
 // the destructor run on the script thread of the calling environment. Execute
 // runs on a libuv pool thread (with helpers from the thread budget) and
 // touches only the worker's own fields; the one memory both sides touch while
-// it runs is the cancel word, read atomically. The host runs the completion
-// after Execute has returned.
+// it runs is the cancel word, read atomically (and set by the script or by
+// the teardown watch, both on the script thread). The host runs the
+// completion after Execute has returned.
 #include <cstring>
 #include <new>
 
@@ -26,6 +27,9 @@ class OptimizeWorker : public Napi::AsyncWorker {
         input_(std::move(job.bytes)),
         deferred_(Napi::Promise::Deferred::New(env)) {}
 
+  // Script thread.
+  ~OptimizeWorker() override { EndTeardownWatch(teardown_); }
+
   // Script thread, before Queue. The loader's cancel word: an Int32Array on
   // shared memory whose first element the script sets to stop the job (its
   // AbortSignal, process exit). Held by reference until the worker is deleted.
@@ -36,6 +40,10 @@ class OptimizeWorker : public Napi::AsyncWorker {
     cancel_word_ = Napi::Persistent(word);
     cancel_ = word.Data();
   }
+
+  // Script thread, after WatchCancelWord and before Queue: the environment's
+  // teardown sets the job's cancel word, whichever it is.
+  void WatchTeardown() { teardown_ = WatchForTeardown(Env(), cancel_); }
 
   // The base leaves its work handle unset when the host refuses to create the
   // work; zeroed storage makes it null, so the base destructor skips it and a
@@ -78,7 +86,10 @@ class OptimizeWorker : public Napi::AsyncWorker {
   ZopfliPNGOptions settings_;
   unsigned threads_;
   Napi::Reference<Napi::Int32Array> cancel_word_;
-  const int32_t* cancel_ = nullptr;
+  // The loader's word when it gave one, else the worker's own.
+  int32_t own_cancel_ = 0;
+  int32_t* cancel_ = &own_cancel_;
+  TeardownWatch* teardown_ = nullptr;
   PngBytes input_;
   Napi::Promise::Deferred deferred_;
   PngBytes output_;
@@ -112,6 +123,7 @@ Napi::Value OptimizeAsync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   if (info.Length() >= 3) worker->WatchCancelWord(info[2]);
+  worker->WatchTeardown();
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   if (env.IsExceptionPending()) {

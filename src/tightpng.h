@@ -173,6 +173,23 @@ Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
 
 Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
 
+// --- Teardown of the calling environment (teardown_watch.cc) ---------------
+
+// A host tearing an environment down (process.exit(), worker.terminate())
+// waits for its queued and running jobs before anything of the addon's is
+// told. A watch looks at the environment's event loop on every turn and, once
+// the environment can no longer run script, sets `cancel` to 1: queued jobs
+// then never start and running ones stop at their next piece.
+struct TeardownWatch;
+
+// Script thread. Null when the host gives no event loop; the job then simply
+// runs to its end.
+TeardownWatch* WatchForTeardown(napi_env env, int32_t* cancel);
+
+// Script thread. Stops the watch; `cancel` is not touched afterwards. Accepts
+// null.
+void EndTeardownWatch(TeardownWatch* watch);
+
 // --- For the command (file_attributes.cc) ----------------------------------
 
 // copyExtendedAttributes(fromPath, toFd): the original file's extended

@@ -86,6 +86,60 @@ test('a worker that exits by itself with jobs in flight', () => {
   assertClean(r);
 });
 
+// Only the workers load the module here, so the host unloads it when the
+// last of them is gone.
+for (const [how, end] of [
+  ['worker.terminate()', "setTimeout(() => { const t = Date.now(); w.terminate().then(() => done(Date.now() - t)); }, 300);"],
+  ["the worker's own process.exit()", "const t = Date.now(); w.postMessage('exit'); w.once('exit', () => done(Date.now() - t));"],
+]) {
+  test(`${how} with queued and running jobs returns within a second`, () => {
+    const r = runChild(`
+      const code = ${workerCode(`
+        for (let i = 0; i < 12; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 2 ** 31 - 1 });
+        threads.parentPort.once('message', () => setTimeout(() => process.exit(0), 300));
+        threads.parentPort.postMessage('started');
+      `)};
+      const times = [];
+      (function round() {
+        const w = new threads.Worker(code, { eval: true });
+        const done = (ms) => {
+          times.push(ms);
+          if (times.length < 3) round();
+          else console.log(JSON.stringify(times) + '\\nok');
+        };
+        w.once('message', () => { ${end} });
+      })();
+    `, { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' });
+    assertClean(r);
+    const times = JSON.parse(r.stdout.trim().split('\n')[0]);
+    // The process.exit() case includes the worker's own 300 ms wait.
+    const bound = (process.env.LD_PRELOAD ? 8000 : 1000) + (how.includes('exit') ? 300 : 0);
+    for (const ms of times) assert.ok(ms < bound, `took ${ms} ms: ${times.join(', ')}`);
+  });
+}
+
+test('workers that each load the module one after another share one set of helper threads', () => {
+  const r = runChild(`
+    const code = ${workerCode(`
+      tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 1, threads: 8 })
+        .then(() => threads.parentPort.postMessage('done'));
+    `)};
+    const count = () => Number(/Threads:\\s+(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1]);
+    (async () => {
+      const counts = [];
+      for (let i = 0; i < 6; i++) {
+        const w = new threads.Worker(code, { eval: true });
+        await new Promise((resolve) => w.once('exit', resolve));
+        counts.push(count());
+      }
+      console.log(JSON.stringify(counts) + '\\nok');
+    })();
+  `);
+  assertClean(r);
+  const counts = JSON.parse(r.stdout.trim().split('\n')[0]);
+  assert.ok(counts[5] <= counts[0] + 2, `threads after each worker: ${counts.join(', ')}`);
+});
+
 test('the process exits cleanly with jobs in flight', () => {
   const r = runChild(`
     for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48));

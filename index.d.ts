@@ -44,6 +44,16 @@ export interface OptimizeOptions {
    */
   filters?: string;
   /**
+   * Search for the smallest file the module can make, whatever the CPU: every
+   * filter strategy (those of `filters` when given), the input's own colour
+   * type and several palette orders and depths beside LodePNG's choice, ranked
+   * at one iteration, the three smallest at the set iterations and the
+   * smallest of those at four times as many; under `lossyTransparent` or
+   * `lossy8bit` the lossless forms too. Every candidate passes the same pixel
+   * check. Default: false.
+   */
+  best?: boolean;
+  /**
    * Refuse, before decoding anything, an image whose header declares more
    * pixels (an Error naming the declared size and the limit). Default: none.
    */

@@ -13,7 +13,7 @@ constexpr unsigned long kMaxPixels = 1ul << 16;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!DeclaredAtMost(data, size, kMaxPixels)) return 0;
-  ZopfliPNGOptions settings = tightpng::StartingSettings();
+  tightpng::JobSettings settings = tightpng::StartingSettings();
   settings.num_iterations = 1;
   settings.num_iterations_large = 1;
   settings.lossy_transparent = size > 0 && (data[size - 1] & 1);

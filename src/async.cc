@@ -83,7 +83,7 @@ class OptimizeWorker : public Napi::AsyncWorker {
   }
 
  private:
-  ZopfliPNGOptions settings_;
+  JobSettings settings_;
   unsigned threads_;
   Napi::Reference<Napi::Int32Array> cancel_word_;
   // The loader's word when it gave one, else the worker's own.

@@ -40,7 +40,7 @@ std::vector<std::string> ChunksWorthKeeping(const std::vector<std::string>& name
   return kept;
 }
 
-int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, const JobThreads& threads,
+int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
                       PngBytes& output) {
   const int status = DecodeStatus(input);
   if (status != 0) return status;
@@ -53,23 +53,33 @@ int OptimizeAndChoose(const PngBytes& input, const ZopfliPNGOptions& settings, c
   const PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
   ZopfliPNGOptions job_settings = settings;
   job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
-  PngBytes candidate;
   // The input decodes, so a failure here is the encoder's: nothing smaller was
   // found, and the input comes back.
-  const int encoded_status = OptimizePng(image, job_settings, threads, &candidate);
-  if (encoded_status == kCancelled || threads.Cancelled()) return kCancelled;
-  const bool encoded = encoded_status == 0;
-  if (encoded && candidate.size() < input.size() && VerifyResult(input, candidate, settings) == 0) {
-    output.swap(candidate);
+  std::vector<PngBytes> candidates;
+  int encoded_status;
+  if (settings.best) {
+    encoded_status = SearchSmallest(image, job_settings, threads, &candidates);
   } else {
-    output = input;
+    candidates.resize(1);
+    encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);
   }
+  if (encoded_status == kCancelled || threads.Cancelled()) return kCancelled;
+  if (encoded_status == 0) {
+    // Smallest first: the first that is shorter and shows the same image.
+    for (PngBytes& candidate : candidates) {
+      if (candidate.size() >= input.size()) continue;
+      if (VerifyResult(input, candidate, settings) != 0) continue;
+      output.swap(candidate);
+      return 0;
+    }
+  }
+  output = input;
   return 0;
 }
 
 }  // namespace
 
-int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, const JobThreads& threads,
+int RunOptimizeJob(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
                    PngBytes& output) {
   // A job cancelled while it waited in a queue never starts.
   if (threads.Cancelled()) return kCancelled;

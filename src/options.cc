@@ -109,7 +109,7 @@ bool ReadFilters(Napi::Env env, const std::string& letters, ZopfliPNGOptions& se
 
 // Keys are read in a fixed order, so the first bad key in that order decides
 // whatever the order of the keys in the object.
-bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, unsigned& threads, Napi::Env env,
+bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads, Napi::Env env,
                   Napi::Error& error) {
   if (options.IsEmpty()) return false;
   Napi::Value value;
@@ -148,6 +148,10 @@ bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, unsigned& th
   if (ReadKey(options, "filters", value)) {
     if (!value.IsString()) return WrongType(env, "filters", error);
     if (ReadFilters(env, value.As<Napi::String>().Utf8Value(), settings, error)) return true;
+  }
+  if (ReadKey(options, "best", value)) {
+    if (!value.IsBoolean()) return WrongType(env, "best", error);
+    settings.best = value.As<Napi::Boolean>().Value();
   }
   return false;
 }

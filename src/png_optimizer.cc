@@ -54,16 +54,6 @@ unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsig
   return ParallelDeflate(options, *deflater->threads, in, insize, out, outsize) ? 0 : kDeflateStopped;
 }
 
-// The decoded input and what the optimiser derived from it.
-struct Image {
-  std::vector<unsigned char> pixels;
-  unsigned w = 0, h = 0;
-  lodepng::State state;
-  bool bit16 = false;
-  bool keep_colortype = false;
-  const PngBytes* original = nullptr;
-};
-
 LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
   switch (strategy) {
     case kStrategyZero: return LFS_ZERO;
@@ -79,20 +69,37 @@ LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
   }
 }
 
-// The optimiser's TryOptimize: one encoding of the image with one filter
-// strategy, with zopfli (`deflater` set) or LodePNG's own quick deflate.
-unsigned EncodeCandidate(const Image& image, ZopfliPNGFilterStrategy strategy, const ZopfliDeflater* deflater,
-                         int windowsize, PngBytes* out) {
+// The palette of exactly `plan.palette`, at the smallest depth that holds it.
+void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
+  lodepng_palette_clear(mode);
+  const size_t count = plan.palette.size() / 4;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* c = &plan.palette[i * 4];
+    lodepng_palette_add(mode, c[0], c[1], c[2], c[3]);
+  }
+  mode->colortype = LCT_PALETTE;
+  mode->bitdepth = plan.palette_bits != 0 ? plan.palette_bits : (count <= 2 ? 1 : (count <= 4 ? 2 : (count <= 16 ? 4 : 8)));
+}
+
+}  // namespace
+
+unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
+                         const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out) {
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
-  if (deflater != nullptr) {
+  const ZopfliDeflater deflater{zopfli, &threads};
+  if (zopfli != nullptr) {
     state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
-    state.encoder.zlibsettings.custom_context = deflater;
+    state.encoder.zlibsettings.custom_context = &deflater;
   }
   const LodePNGColorMode& input_color = image.state.info_png.color;
-  if (image.keep_colortype) {
+  const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;
+  if (own_colortype) {
     state.encoder.auto_convert = 0;
     lodepng_color_mode_copy(&state.info_png.color, &input_color);
+  } else if (plan.kind == ColourPlan::kPalette) {
+    state.encoder.auto_convert = 0;
+    UsePlannedPalette(plan, &state.info_png.color);
   }
   if (input_color.colortype == LCT_PALETTE) {
     // Keeps the original palette order.
@@ -117,7 +124,7 @@ unsigned EncodeCandidate(const Image& image, ZopfliPNGFilterStrategy strategy, c
 
   // For very small output the optimiser also tries without a palette, which
   // may be smaller for having no palette to store.
-  if (!error && out->size() < 4096 && !image.keep_colortype &&
+  if (!error && out->size() < 4096 && !own_colortype && plan.kind == ColourPlan::kOptimiser &&
       lodepng::getPNGHeaderInfo(*out).color.colortype == LCT_PALETTE) {
     LodePNGColorStats stats;
     lodepng_color_stats_init(&stats);
@@ -142,12 +149,13 @@ unsigned EncodeCandidate(const Image& image, ZopfliPNGFilterStrategy strategy, c
 
 // The optimiser's AutoChooseFilterStrategy: the eight quick trials (brute
 // force excluded) at once; the smallest wins, ties to the earlier strategy.
-unsigned ChooseStrategyByTrials(const Image& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen) {
+unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen) {
   constexpr int kTrials = kNumFilterStrategies - 1;
   std::vector<PngBytes> outs(kTrials);
   std::vector<unsigned> errors(kTrials, 0);
   ParallelFor(threads, kTrials, [&](size_t i) {
-    errors[i] = EncodeCandidate(image, static_cast<ZopfliPNGFilterStrategy>(i), nullptr, 8192, &outs[i]);
+    errors[i] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(i), nullptr, 8192, threads,
+                                &outs[i]);
   });
   size_t best_size = 0;
   for (int i = 0; i < kTrials; ++i) {
@@ -160,8 +168,7 @@ unsigned ChooseStrategyByTrials(const Image& image, const JobThreads& threads, Z
   return 0;
 }
 
-// Decodes the input as the optimiser does, with its colour-type and depth rules.
-unsigned DecodeInput(const PngBytes& origpng, const ZopfliPNGOptions& settings, Image& image) {
+unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image) {
   image.original = &origpng;
   unsigned error = lodepng::decode(image.pixels, image.w, image.h, image.state, origpng);
   if (error) return error;
@@ -176,19 +183,17 @@ unsigned DecodeInput(const PngBytes& origpng, const ZopfliPNGOptions& settings, 
     error = lodepng::decode(image.pixels, image.w, image.h, origpng, LCT_RGBA, 16);
     image.bit16 = true;
   }
+  if (!error && settings.lossy_transparent && !image.bit16) {
+    LossyOptimizeTransparent(&image.state, image.pixels.data(), image.w, image.h);
+  }
   return error;
 }
 
-}  // namespace
-
 int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
                 PngBytes* resultpng) {
-  Image image;
-  unsigned error = DecodeInput(origpng, settings, image);
+  DecodedImage image;
+  unsigned error = DecodeForOptimiser(origpng, settings, image);
   if (error) return static_cast<int>(error);
-  if (settings.lossy_transparent && !image.bit16) {
-    LossyOptimizeTransparent(&image.state, image.pixels.data(), image.w, image.h);
-  }
 
   std::vector<bool> enabled(kNumFilterStrategies, false);
   for (ZopfliPNGFilterStrategy s : settings.filter_strategies) enabled[s] = true;
@@ -209,10 +214,9 @@ int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const
   }
   std::vector<PngBytes> outs(strategies.size());
   std::vector<unsigned> errors(strategies.size(), 0);
-  const ZopfliDeflater deflater{&settings, &threads};
   ParallelFor(threads, strategies.size(), [&](size_t k) {
-    errors[k] = EncodeCandidate(image, static_cast<ZopfliPNGFilterStrategy>(strategies[k]),
-                                settings.use_zopfli ? &deflater : nullptr, 32768, &outs[k]);
+    errors[k] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(strategies[k]),
+                                settings.use_zopfli ? &settings : nullptr, 32768, threads, &outs[k]);
   });
   if (threads.Cancelled()) return kCancelled;
   size_t best_size = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lodepng/lodepng.h"
 #include "zopflipng_lib.h"
 
 extern "C" {
@@ -78,6 +79,61 @@ constexpr int kCancelled = -1;
 int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
                 PngBytes* resultpng);
 
+// The input as the optimiser decodes it, with what it derived from it: 8-bit
+// RGBA pixels (16-bit when `bit16`), and whether the input's colour type must
+// stay because a kept chunk is stored in it.
+struct DecodedImage {
+  std::vector<unsigned char> pixels;
+  unsigned w = 0, h = 0;
+  lodepng::State state;
+  bool bit16 = false;
+  bool keep_colortype = false;
+  const PngBytes* original = nullptr;
+};
+
+// Decodes `origpng` (which must outlive `image`) by the optimiser's rules for
+// `settings`, its lossy steps included. 0 or LodePNG's error.
+unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image);
+
+// How a candidate stores the image's colours: as the optimiser chooses
+// (LodePNG's automatic choice, or the input's type when it must stay), in the
+// input's own colour type and depth, or as a palette of exactly `palette`
+// (RGBA entries, every colour of the image among them, in that order) at
+// `palette_bits` per pixel (0: the fewest that hold it).
+struct ColourPlan {
+  enum Kind { kOptimiser, kInput, kPalette } kind = kOptimiser;
+  std::vector<unsigned char> palette;
+  unsigned palette_bits = 0;
+};
+
+// One encoding of `image` with one filter strategy, as the optimiser's
+// TryOptimize does: deflated by zopfli with `zopfli`'s iteration counts on the
+// job's threads, or, with `zopfli` null, by LodePNG's own deflate with
+// `windowsize`. 0 or LodePNG's error; with the job cancelled, the output is to
+// be discarded.
+unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
+                         const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out);
+
+// The optimiser's quick trials: the filter strategy (brute force excluded)
+// whose encoding with LodePNG's deflate is smallest, ties to the earlier one.
+// 0 or LodePNG's error.
+unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen);
+
+// --- The exhaustive search (best_search.cc) -------------------------------
+
+// Every encoding the search made of `origpng`, the chunks of
+// `settings.keepchunks` copied in, smallest first (ties in the order made, so
+// the order never depends on the thread count). For the image the settings
+// give and, under a lossy setting, for the lossless one too (so allowing loss
+// never costs bytes): each filter strategy of `settings.filter_strategies`
+// (all nine when empty) with each colour plan worth trying, ranked at one
+// iteration; the three smallest and what the optimiser itself would encode
+// again at the set iterations (so the search never loses to it), and the
+// smallest of those at four times as many. 0, kCancelled, or the status of
+// the first encoding that failed when none succeeded.
+int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                   std::vector<PngBytes>* candidates);
+
 // zopfli's ZopfliDeflate(options, 2, 1, ...) with its independent pieces on
 // the job's threads, appending to `out` as zopfli does. False when the job was
 // cancelled; `out` is then incomplete.
@@ -86,10 +142,16 @@ bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, co
 
 // --- Option reading (options.cc) -------------------------------------------
 
+// A call's settings: the optimiser's own, and whether to search for the
+// smallest file instead of running the optimiser.
+struct JobSettings : ZopfliPNGOptions {
+  bool best = false;
+};
+
 // The settings every call starts from, before its options are read. Set field
 // by field rather than trusting the library's defaults to stay the same.
-inline ZopfliPNGOptions StartingSettings() {
-  ZopfliPNGOptions s;
+inline JobSettings StartingSettings() {
+  JobSettings s;
   s.verbose = false;
   s.lossy_transparent = false;
   s.lossy_8bit = false;
@@ -100,6 +162,7 @@ inline ZopfliPNGOptions StartingSettings() {
   s.num_iterations = 15;
   s.num_iterations_large = 5;
   s.block_split_strategy = 1;
+  s.best = false;
   return s;
 }
 
@@ -107,7 +170,7 @@ inline ZopfliPNGOptions StartingSettings() {
 // true on failure, with the TypeError to report left in `error`; raises
 // nothing itself. A getter or proxy trap that throws leaves its exception
 // pending, which the caller must check for before reporting anything of its own.
-bool ParseOptions(Napi::Object options, ZopfliPNGOptions& settings, unsigned& threads, Napi::Env env,
+bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads, Napi::Env env,
                   Napi::Error& error);
 
 // --- The optimisation job (job.cc): no Node-API, any thread ----------------
@@ -121,7 +184,7 @@ constexpr int kOutOfMemory = 83;
 // decoded, LodePNG's non-zero status, in which case `output` is to be discarded.
 // Returns kCancelled, with `output` to be discarded, when `threads.cancel`
 // was set before or while it ran.
-int RunOptimizeJob(const PngBytes& input, const ZopfliPNGOptions& settings, const JobThreads& threads,
+int RunOptimizeJob(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
                    PngBytes& output);
 
 // The message of the Error for a failed job; `status` is non-zero. Never empty.
@@ -154,7 +217,7 @@ size_t ImageEnd(const PngBytes& png);
 
 // What one call hands to its job once every check has passed.
 struct JobInput {
-  ZopfliPNGOptions settings;
+  JobSettings settings;
   unsigned threads = 1;
   PngBytes bytes;
 };

@@ -31,6 +31,10 @@ Options:
                            0-4 (one filter for every row), m (minimum sum),
                            e (entropy), p (the input's own), b (brute force)
       --more               more iterations for a slightly smaller file
+      --best               the smallest file the module can make: every filter
+                           strategy (or those of --filters), several colour
+                           and palette forms, more iterations on the winner;
+                           several times the CPU of the default
       --lossy-transparent  allow the colour of fully transparent pixels to change
       --lossy-8bit         allow 16-bit channels to be stored with 8 bits
       --keep-chunks LIST   more chunks to keep, comma-separated (e.g. tEXt,pHYs)
@@ -96,6 +100,7 @@ const OPTIONS = {
   iterations: { type: 'string' },
   filters: { type: 'string' },
   more: { type: 'boolean' },
+  best: { type: 'boolean' },
   'lossy-transparent': { type: 'boolean' },
   'lossy-8bit': { type: 'boolean' },
   'keep-chunks': { type: 'string' },
@@ -126,6 +131,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   if (v['lossy-transparent']) options.lossyTransparent = true;
   if (v['lossy-8bit']) options.lossy8bit = true;
   if (v.more) options.more = true;
+  if (v.best) options.best = true;
   if (v.iterations !== undefined) {
     options.iterations = wholeNumber('--iterations', v.iterations);
     if (v.more) notes.push('--more is ignored, since --iterations is given');

@@ -1,0 +1,106 @@
+'use strict';
+// The best option: never larger than what the other settings give, the same
+// pixels, valid chunks, the same bytes at every thread count.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli } =
+  require('./fixtures');
+
+const kinds = KINDS.map(([name, spec]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...spec })]);
+const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, options);
+
+// A palette image of few colours whose packed rows deflate worse than rows of
+// one byte per pixel, and whose palette order is not the best one.
+const icons = encodePng({
+  width: 64, height: 48, colorType: 3, bitDepth: 4,
+  palette: Array.from({ length: 16 }, (_, i) => [i * 15, (i * 73) & 255, 255 - i * 9]),
+  trns: [255, 255, 0, 255, 128],
+  pixel: (x, y) => [((x >> 3) + (y >> 2) * 3 + ((x * y) % 5 === 0 ? 7 : 0)) % 16],
+});
+
+test('every kind: no larger than the default and every single strategy, the same pixels', () => {
+  for (const [name, input] of [...kinds, ['icons', icons]]) {
+    const best = opt(input, { best: true, iterations: 1 });
+    assert.ok(samePixels(input, best), name);
+    assert.ok(best.length <= input.length, name);
+    assert.ok(best.length <= opt(input, { iterations: 1 }).length, `${name}: larger than the default`);
+    for (const f of '01234mepb') {
+      assert.ok(best.length <= opt(input, { iterations: 1, filters: f }).length, `${name}: larger than filters ${f}`);
+    }
+  }
+});
+
+test('at the set iterations too it never loses to the default or to the strategies it is given', () => {
+  for (const input of [icons, noisyPng(16)]) {
+    const best = opt(input, { best: true, iterations: 2 });
+    assert.ok(samePixels(input, best));
+    assert.ok(best.length <= opt(input, { iterations: 2 }).length);
+    assert.ok(opt(input, { best: true, iterations: 2, filters: 'p4' }).length <= opt(input, { iterations: 2, filters: 'p4' }).length);
+  }
+});
+
+test('finds what the optimiser misses: a palette at 8 bits per pixel or in another order', () => {
+  const best = opt(icons, { best: true, iterations: 1 });
+  assert.ok(best.length < opt(icons, { iterations: 1, filters: '01234mepb' }).length);
+});
+
+test('allowing loss never gives a larger file', () => {
+  // Transparent pixels whose colours, once the lossy step has changed them,
+  // compress worse than the originals did.
+  const input = encodePng({
+    width: 20, height: 8, colorType: 6,
+    pixel: (x, y) => {
+      const v = (x * 33 + y * 7) % 11;
+      return v < 4 ? [(x * 40) & 255, (y * 60) & 255, 90, 0] : [v * 20, 255 - v * 20, 173, 255];
+    },
+  });
+  const lossless = opt(input, { iterations: 1 });
+  assert.ok(opt(input, { iterations: 1, lossyTransparent: true }).length > lossless.length, 'the fixture shows the loss');
+  const lossy = opt(input, { best: true, iterations: 1, lossyTransparent: true });
+  assert.ok(lossy.length <= opt(input, { best: true, iterations: 1 }).length);
+  assert.ok(samePixels(input, lossy, { lossyTransparent: true }));
+  const wide = encodePng({ width: 12, height: 10, colorType: 2, bitDepth: 16, pixel: (x, y) => [x * 257, y * 257, 5] });
+  assert.ok(opt(wide, { best: true, iterations: 1, lossy8bit: true }).length <= opt(wide, { best: true, iterations: 1 }).length);
+});
+
+test('a kept chunk stored in the colour type keeps that type; no chunk is written twice', () => {
+  const input = encodePng({
+    width: 16, height: 12, colorType: 3, bitDepth: 8,
+    palette: [[0, 0, 0], [255, 0, 0], [0, 255, 0]],
+    before: [chunk('bKGD', Buffer.from([2]))],
+    pixel: (x, y) => [(x + y) % 3],
+  });
+  const best = opt(input, { best: true, iterations: 1, keepChunks: ['bKGD', 'tRNS', 'bKGD'] });
+  assert.ok(samePixels(input, best));
+  assert.equal(best[25], 3, 'colour type');
+  const types = chunkTypes(best);
+  assert.equal(types.filter((t) => t === 'bKGD').length, 1);
+  assert.equal(new Set(types).size, types.length - (types.filter((t) => t === 'IDAT').length - 1));
+});
+
+test('the same bytes at every thread count, by both calls', async () => {
+  const want = opt(icons, { best: true, iterations: 2, threads: 1 });
+  for (const threads of [2, 5]) {
+    assert.ok(opt(icons, { best: true, iterations: 2, threads }).equals(want), `${threads} threads`);
+    assert.ok((await tightpng.optimizeZopfliPng(icons, { best: true, iterations: 2, threads })).equals(want));
+  }
+});
+
+for (const [road, call] of Object.entries(ROADS)) {
+  test(`${road}: best takes a boolean`, async () => {
+    for (const best of ['yes', 1, null]) {
+      const got = await call(noisyPng(16), { best });
+      assert.equal(got.error?.constructor, TypeError, String(best));
+      assert.equal(got.error.message, "Wrong type for option 'best'");
+    }
+    // Read after filters: the first bad key in that order decides.
+    const got = await call(noisyPng(16), { best: 'yes', filters: 'x' });
+    assert.match(got.error.message, /Unknown filter strategy 'x'/);
+  });
+}
+
+test('the command passes --best on', () => {
+  const r = runCli(['--iterations', '1', '--best', '-'], { input: icons, encoding: null });
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(r.stdout.equals(opt(icons, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] })));
+});

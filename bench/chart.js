@@ -3,7 +3,7 @@
 // each tool (time on a log scale), and the promise API's speed-up per job count.
 
 const { summarise } = require('./summary');
-const COLOURS = ['#d62728', '#1f77b4', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b'];
+const COLOURS = ['#d62728', '#e377c2', '#1f77b4', '#2ca02c', '#9467bd', '#ff7f0e', '#8c564b', '#17becf', '#7f7f7f'];
 const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;');
 
 function axis(x1, y1, x2, y2) {

@@ -1,20 +1,26 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench [-- --quick]
+// npm run bench [-- --quick] [-- --jobs N]
 //
-// Output size and wall time per image of this module against the tools people
-// use instead, the scaling of the promise API over 1, 2, 4 and all cores, and
-// the peak memory of one process on the largest image. Every tool's output is
-// decoded with pngjs and compared with the input; a tool that changes visible
-// pixels is marked and not counted. Results go to bench/results/.
+// Output size and wall time per image of this module (its default and its
+// `best` search) against the tools people use instead, every peer with the
+// input's metadata stripped as the module's default does; `best` against
+// zopflipng's default on one thread on the three largest images, paired in
+// one run with nothing else running; the scaling of the promise API over 1,
+// 2, 4 and all cores, and the peak memory of one process on the largest
+// image. Every tool's output is decoded with pngjs and compared with the
+// input; a tool that changes visible pixels is marked and not counted.
+// Results go to bench/results/.
 //
 // --quick: iterations 1 for the zopfli-based runs and a subset of the corpus.
+// --jobs N: run N tool runs at once in the comparison (default 1); their
+// times then share the machine and are marked so.
 // --again-scaling: keep the tool comparison of the last run of the same mode
-// and measure scaling and memory again.
+// and measure the paired times, scaling and memory again.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync, spawnSync } = require('child_process');
+const { execFile, execFileSync, spawnSync } = require('child_process');
 const { samePixels } = require('../test/fixtures');
 const { fetchCorpus } = require('./fetch-corpus');
 const { drawChart } = require('./chart');
@@ -22,6 +28,8 @@ const { summarise } = require('./summary');
 
 const quick = process.argv.includes('--quick');
 const againScaling = process.argv.includes('--again-scaling');
+const jobsArg = process.argv.indexOf('--jobs');
+const jobs = jobsArg > 0 ? Math.max(1, Number(process.argv[jobsArg + 1]) || 1) : 1;
 const root = path.join(__dirname, '..');
 const resultsDir = path.join(__dirname, 'results');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-bench-'));
@@ -58,37 +66,71 @@ function timed(fn) {
   return { out, ms: Number(process.hrtime.bigint() - start) / 1e6 };
 }
 
-// Runs a command that reads `in.png` and leaves its result in `out.png`.
+let runs = 0;
+
+// Runs a command that reads `in.png` and leaves its result in `out.png` (or
+// rewrites `in.png`); its wall time, from start to exit.
 function commandTool(name, args) {
-  return (input) => {
-    const dir = fs.mkdtempSync(path.join(scratch, `${name}-`));
+  return (input) => new Promise((resolve, reject) => {
+    const dir = path.join(scratch, `${name.replace(/\W+/g, '_')}-${runs++}`);
+    fs.mkdirSync(dir);
     const inFile = path.join(dir, 'in.png');
     const outFile = path.join(dir, 'out.png');
     fs.writeFileSync(inFile, input);
-    const { ms } = timed(() => execFileSync(args[0], args.slice(1).map((a) => a.replace('IN', inFile).replace('OUT', outFile)), { stdio: 'ignore' }));
-    const out = fs.readFileSync(fs.existsSync(outFile) ? outFile : inFile);
-    fs.rmSync(dir, { recursive: true, force: true });
-    return { out, ms };
-  };
+    const start = process.hrtime.bigint();
+    execFile(args[0], args.slice(1).map((a) => a.replace('IN', inFile).replace('OUT', outFile)), { maxBuffer: 1 << 26 }, (error) => {
+      const ms = Number(process.hrtime.bigint() - start) / 1e6;
+      if (error) return reject(new Error(`${name}: ${error.message}`));
+      const out = fs.readFileSync(fs.existsSync(outFile) ? outFile : inFile);
+      fs.rmSync(dir, { recursive: true, force: true });
+      resolve({ out, ms });
+    });
+  });
 }
 
+// This module in a child of its own, timing only the call.
+function moduleTool(options) {
+  return (input) => new Promise((resolve, reject) => {
+    const inFile = path.join(scratch, `module-${runs++}.png`);
+    fs.writeFileSync(inFile, input);
+    const script = `
+      const { optimizeZopfliPngSync } = require(${JSON.stringify(root)});
+      const input = require('fs').readFileSync(${JSON.stringify(inFile)});
+      const start = process.hrtime.bigint();
+      const out = optimizeZopfliPngSync(input, ${JSON.stringify(options)});
+      console.log(Number(process.hrtime.bigint() - start) / 1e6);
+      require('fs').writeFileSync(${JSON.stringify(inFile)} + '.out', out);`;
+    execFile(process.execPath, ['-e', script], { encoding: 'utf8' }, (error, stdout) => {
+      if (error) return reject(new Error(`tightpng: ${error.message}`));
+      resolve({ out: fs.readFileSync(`${inFile}.out`), ms: Number(stdout.trim()) });
+    });
+  });
+}
+
+const OXIPNG = path.join(path.dirname(require.resolve('oxipng/package.json')), 'bin', 'oxipng-4.0.3-x86_64-unknown-linux-musl', 'oxipng');
+
+// Every peer drops the input's metadata, as the module's default does, so
+// the bytes compare the coding of the image data alone.
 function tools() {
-  const { optimizeZopfliPngSync } = require(root);
+  const it = quick ? { iterations: 1 } : {};
   const iterations = quick ? ['--iterations=1'] : [];
   return [
-    { name: 'tightpng', run: (input) => timed(() => optimizeZopfliPngSync(input, quick ? { iterations: 1 } : {})) },
+    { name: 'tightpng', run: moduleTool(it) },
+    { name: 'tightpng best', run: moduleTool({ ...it, best: true }) },
     { name: 'zopflipng', run: commandTool('zopflipng', ['zopflipng', '-y', ...iterations, 'IN', 'OUT']) },
-    { name: 'optipng -o7', run: commandTool('optipng', ['optipng', '-o7', '-quiet', '-out', 'OUT', 'IN']) },
+    { name: 'optipng -o7', run: commandTool('optipng', ['optipng', '-o7', '-strip', 'all', '-quiet', '-out', 'OUT', 'IN']) },
     { name: 'advpng -z -4', run: commandTool('advpng', ['advpng', '-z', '-4', '-q', 'IN']) },
-    { name: 'pngcrush -brute', run: commandTool('pngcrush', ['pngcrush', '-brute', '-q', 'IN', 'OUT']) },
+    { name: 'pngcrush -brute', run: commandTool('pngcrush', ['pngcrush', '-brute', '-rem', 'alla', '-q', 'IN', 'OUT']) },
+    { name: 'oxipng -o max -Z', run: commandTool('oxipng', [OXIPNG, '-o', 'max', '-Z', '--strip', 'all', '-q', '--out', 'OUT', 'IN']) },
+    { name: 'oxipng -o 2', run: commandTool('oxipng', [OXIPNG, '-o', '2', '--strip', 'all', '-q', '--out', 'OUT', 'IN']) },
     { name: 'sharp', run: sharpInChild },
   ];
 }
 
-// sharp's API is promise-based only; a child process keeps this loop
-// synchronous, and only the encode itself is timed, not the child's start.
+// sharp's API is promise-based; a child process of its own keeps the runs
+// apart, and only the encode itself is timed, not the child's start.
 function sharpInChild(input) {
-  const inFile = path.join(scratch, 'sharp-in.png');
+  const inFile = path.join(scratch, `sharp-${runs++}.png`);
   fs.writeFileSync(inFile, input);
   const script = `
     const sharp = require('sharp');
@@ -99,21 +141,50 @@ function sharpInChild(input) {
       require('fs').writeFileSync(${JSON.stringify(inFile)} + '.out', out);
       console.log(ms);
     });`;
-  const r = spawnSync(process.execPath, ['-e', script], { cwd: root, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`sharp: ${r.stderr}`);
-  return { out: fs.readFileSync(`${inFile}.out`), ms: Number(r.stdout.trim()) };
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { cwd: root, encoding: 'utf8' }, (error, stdout, stderr) => {
+      if (error) return reject(new Error(`sharp: ${stderr}`));
+      resolve({ out: fs.readFileSync(`${inFile}.out`), ms: Number(stdout.trim()) });
+    });
+  });
 }
 
-function compareTools(corpus) {
-  const rows = [];
-  for (const tool of tools()) {
-    for (const image of corpus) {
+// Every tool on every image, `jobs` runs at once, the slowest tools first.
+async function compareTools(corpus) {
+  const tasks = [];
+  for (const tool of tools()) for (const image of corpus) tasks.push({ tool, image });
+  const dear = ['oxipng -o max -Z', 'tightpng best'];
+  const rank = (t) => (dear.includes(t.tool.name) ? dear.indexOf(t.tool.name) : dear.length);
+  tasks.sort((a, b) => rank(a) - rank(b) || b.image.bytes - a.image.bytes);
+  const rows = new Array(tasks.length);
+  let next = 0;
+  const lane = async () => {
+    for (let i; (i = next++) < tasks.length; ) {
+      const { tool, image } = tasks[i];
       const input = fs.readFileSync(image.file);
-      const { out, ms } = tool.run(input);
+      const { out, ms } = await tool.run(input);
       const ok = sameImage(input, out);
-      rows.push({ tool: tool.name, image: image.name, before: input.length, after: out.length, ms, ok });
-      console.log(`${tool.name.padEnd(16)} ${image.name.padEnd(34)} ${String(input.length).padStart(8)} -> ${String(out.length).padStart(8)} ${(ms / 1000).toFixed(2).padStart(8)} s${ok ? '' : '  PIXELS CHANGED'}`);
+      rows[i] = { tool: tool.name, image: image.name, before: input.length, after: out.length, ms, ok };
+      console.log(`${tool.name.padEnd(18)} ${image.name.padEnd(34)} ${String(input.length).padStart(8)} -> ${String(out.length).padStart(8)} ${(ms / 1000).toFixed(2).padStart(8)} s${ok ? '' : '  PIXELS CHANGED'}`);
     }
+  };
+  await Promise.all(Array.from({ length: jobs }, lane));
+  return rows;
+}
+
+// `best` at the default threads against zopflipng's default on its one
+// thread, on the three largest images, one after the other with nothing else
+// running: [image, zopflipng ms, best ms].
+async function pairedBest(corpus) {
+  const largest = [...corpus].sort((a, b) => b.bytes - a.bytes).slice(0, 3);
+  const it = quick ? { iterations: 1 } : {};
+  const rows = [];
+  for (const image of largest) {
+    const input = fs.readFileSync(image.file);
+    const zopflipng = await commandTool('zopflipng', ['zopflipng', '-y', ...(quick ? ['--iterations=1'] : []), 'IN', 'OUT'])(input);
+    const best = await moduleTool({ ...it, best: true })(input);
+    rows.push({ image: image.name, zopflipngMs: zopflipng.ms, bestMs: best.ms, zopflipngBytes: zopflipng.out.length, bestBytes: best.out.length });
+    console.log(`paired: ${image.name}: zopflipng ${(zopflipng.ms / 1000).toFixed(1)} s, best ${(best.ms / 1000).toFixed(1)} s`);
   }
   return rows;
 }
@@ -186,19 +257,25 @@ function colourType(file) {
   return { 0: 'grey', 2: 'RGB', 3: 'palette', 4: 'grey+alpha', 6: 'RGBA' }[buf[25]] + (buf[24] === 16 ? ' 16-bit' : '');
 }
 
-function main() {
-  ensureTools();
-  let corpus = fetchCorpus().map((c) => ({ ...c, name: path.basename(c.path), kind: colourType(c.file) }));
+// The corpus as fetched, with unique names and colour kinds.
+function loadCorpus() {
+  const corpus = fetchCorpus().map((c) => ({ ...c, name: path.basename(c.path), kind: colourType(c.file) }));
   const seen = new Map();
   for (const c of corpus) {
     const n = (seen.get(c.name) || 0) + 1;
     seen.set(c.name, n);
     if (n > 1) c.name = `${c.name.replace(/\.png$/, '')}-${n}.png`;
   }
-  if (quick) corpus = corpus.filter((c) => c.quick);
+  return quick ? corpus.filter((c) => c.quick) : corpus;
+}
+
+async function main() {
+  ensureTools();
+  const corpus = loadCorpus();
   const started = new Date();
   const previous = path.join(resultsDir, `${quick ? 'quick' : 'full'}.json`);
-  const toolRows = againScaling ? JSON.parse(fs.readFileSync(previous, 'utf8')).tools : compareTools(corpus);
+  const earlier = againScaling ? JSON.parse(fs.readFileSync(previous, 'utf8')) : null;
+  const toolRows = earlier ? earlier.tools : await compareTools(corpus);
   const results = {
     mode: quick ? 'quick' : 'full',
     date: started.toISOString().slice(0, 10),
@@ -206,9 +283,11 @@ function main() {
     cpu: os.cpus()[0].model,
     node: process.version,
     versions: toolVersions(),
+    jobs: earlier ? earlier.jobs || 1 : jobs,
     corpus: corpus.map(({ name, package: pkg, version, path: p, bytes, kind }) => ({ name, package: pkg, version, path: p, bytes, kind })),
     scalingSet: scalingSet(corpus).map((c) => c.name),
     tools: toolRows,
+    paired: await pairedBest(corpus),
     scaling: scaling(corpus, toolRows),
     memory: memory(corpus),
   };
@@ -233,6 +312,7 @@ function toolVersions() {
     advpng: dpkg('advancecomp'),
     pngcrush: dpkg('pngcrush'),
     sharp: require('sharp').versions.sharp,
+    oxipng: v(OXIPNG, ['--version'], /oxipng (\S+)/),
   };
 }
 
@@ -243,8 +323,10 @@ function markdown(r) {
   lines.push(`# Benchmark (${r.mode} mode)`, '');
   lines.push(`${r.date}, ${r.cores} cores (${r.cpu}), Node.js ${r.node}. ` +
     `Peers: zopflipng ${r.versions.zopflipng}, optipng ${r.versions.optipng}, advpng ${r.versions.advpng}, ` +
-    `pngcrush ${r.versions.pngcrush}, sharp ${r.versions.sharp}. ` +
-    `${r.mode === 'quick' ? 'zopfli runs with 1 iteration; a third of the corpus.' : 'Default settings.'}`, '');
+    `pngcrush ${r.versions.pngcrush}, oxipng ${r.versions.oxipng}, sharp ${r.versions.sharp}. ` +
+    `${r.mode === 'quick' ? 'zopfli runs with 1 iteration; a third of the corpus.' : 'Default settings.'} ` +
+    'Every peer strips the metadata (optipng -strip all, pngcrush -rem alla, oxipng --strip all; zopflipng, advpng and sharp keep none of it by default), as the module does by default, so the bytes compare the coding of the image data. ' +
+    (r.jobs > 1 ? `The comparison ran ${r.jobs} tool runs at once, so its times share the machine; the paired times below ran alone.` : 'One tool run at a time.'), '');
   lines.push('## Output bytes per image', '', '✗: the output does not show the input\'s pixels (not counted).', '');
   lines.push(`| image | kind | input | ${toolNames.join(' | ')} |`);
   lines.push(`| --- | --- | ---: | ${toolNames.map(() => '---:').join(' | ')} |`);
@@ -264,6 +346,14 @@ function markdown(r) {
     lines.push(`| ${s.tool} | ${s.after} | ${s.savedPct.toFixed(2)}% | ${(s.ms / 1000).toFixed(1)} | ${s.broken.join(', ') || 'none'} |`);
   }
   lines.push('', 'Totals count only images whose output shows the input\'s pixels; on the others the input\'s size and no time is counted.', '');
+  if (r.paired) {
+    lines.push('## best against zopflipng, paired', '', `The three largest images, one after the other with nothing else running: zopflipng's default on its one thread, then \`best: true\` at the default threads (${r.cores} cores).`, '',
+      '| image | zopflipng s | best s | best / zopflipng | zopflipng bytes | best bytes |', '| --- | ---: | ---: | ---: | ---: | ---: |');
+    for (const p of r.paired) {
+      lines.push(`| ${p.image} | ${(p.zopflipngMs / 1000).toFixed(1)} | ${(p.bestMs / 1000).toFixed(1)} | ${(p.bestMs / p.zopflipngMs).toFixed(2)} | ${p.zopflipngBytes} | ${p.bestBytes} |`);
+    }
+    lines.push('');
+  }
   lines.push('## Scaling (promise API)', '', `With N jobs in flight, N copies of each of ${r.scalingSet.length} images (${r.scalingSet.join(', ')}), dearest first; speed-up is throughput against one job.`, '',
     '| jobs | seconds | images/s | input MB/s | speed-up |', '| ---: | ---: | ---: | ---: | ---: |');
   for (const s of r.scaling) {
@@ -278,4 +368,9 @@ function markdown(r) {
 
 
 
-if (require.main === module) main();
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "lodepng/lodepng_util.h"
+
 #include "tightpng.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
@@ -130,26 +132,40 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image) {
 }
 
 // Drops the plans that would write what an earlier plan writes, judged from a
-// quick encoding of each (strategy zero, LodePNG's deflate): the same bytes
-// there mean the same colour mode and palette.
-void DropRepeatedPlans(const DecodedImage& image, const JobThreads& threads, std::vector<ColourPlan>& plans) {
+// quick encoding of each (strategy zero, LodePNG's deflate, the plan's first
+// colour mode only): the same bytes there mean the same colour mode and
+// palette. Gives the colour mode each kept plan writes, read back from it.
+unsigned KeepDistinctPlans(const DecodedImage& image, const JobThreads& threads, std::vector<ColourPlan>& plans,
+                           std::vector<lodepng::State>& modes) {
   std::vector<Encoding> quick(plans.size());
   ParallelFor(threads, plans.size(), [&](size_t i) {
-    quick[i].error = EncodeCandidate(image, plans[i], kStrategyZero, nullptr, 8192, threads, &quick[i].png);
+    EncodeOverrides first_mode;
+    first_mode.single_mode = true;
+    quick[i].error = EncodeCandidate(image, plans[i], kStrategyZero, nullptr, 8192, threads, &quick[i].png, first_mode);
   });
+  if (quick[0].error != 0) return quick[0].error;
   std::vector<ColourPlan> kept;
   std::vector<const PngBytes*> kept_quick;
   for (size_t i = 0; i < plans.size(); ++i) {
-    if (quick[i].error != 0 && i != 0) continue;
+    if (quick[i].error != 0) continue;
     bool repeated = false;
-    for (size_t k = 0; k < kept.size() && !repeated; ++k) {
-      repeated = quick[i].error == 0 && quick[i].png == *kept_quick[k];
-    }
+    for (size_t k = 0; k < kept.size() && !repeated; ++k) repeated = quick[i].png == *kept_quick[k];
     if (repeated) continue;
     kept.push_back(std::move(plans[i]));
     kept_quick.push_back(&quick[i].png);
   }
   plans.swap(kept);
+  modes.assign(plans.size(), lodepng::State());
+  std::vector<unsigned> errors(plans.size(), 0);
+  ParallelFor(threads, plans.size(), [&](size_t i) {
+    std::vector<unsigned char> pixels;
+    unsigned w = 0, h = 0;
+    errors[i] = lodepng::decode(pixels, w, h, modes[i], *kept_quick[i]);
+  });
+  for (unsigned e : errors) {
+    if (e != 0) return e;
+  }
+  return 0;
 }
 
 ZopfliPNGOptions WithIterations(const ZopfliPNGOptions& settings, int small, int large) {
@@ -159,29 +175,171 @@ ZopfliPNGOptions WithIterations(const ZopfliPNGOptions& settings, int small, int
   return copy;
 }
 
+// Rows [begin, end) of an image.
+struct RowRange {
+  unsigned begin;
+  unsigned end;
+};
+
+// Images of at least this many pixels have brute force's filter types
+// computed in bands at once rather than by LodePNG row after row (for a
+// kOptimiser plan, the very small files the optimiser also tries without a
+// palette then get the palette's types in that try).
+constexpr size_t kBandedBruteFromPixels = 65536;
+
+// Images of at least this many pixels are ranked on a sample of their rows:
+// bands of kSampleBand rows, one band in every kSampleEvery.
+constexpr size_t kSampleFromPixels = 300000;
+constexpr unsigned kSampleBand = 32;
+constexpr unsigned kSampleEvery = 4;
+
+// What LodePNG's custom deflate receives is the filtered image; its rows'
+// first bytes are the filter types chosen. The encoding is stopped there.
+struct FilterCapture {
+  size_t stride;
+  unsigned skip;  // leading context rows whose types are not wanted
+  std::vector<unsigned char>* types;
+};
+
+unsigned CaptureFilterTypes(unsigned char**, size_t*, const unsigned char* in, size_t insize,
+                            const LodePNGCompressSettings* settings) {
+  const auto* capture = static_cast<const FilterCapture*>(settings->custom_context);
+  for (size_t y = capture->skip; (y + 1) * capture->stride <= insize; ++y) capture->types->push_back(in[y * capture->stride]);
+  return 1;
+}
+
+// The filter types LodePNG's brute force chooses for rows [range) of `image`
+// written in `mode`, as in a whole encoding: each row's choice depends only
+// on it and the row above, so a band with the row above it gives the same.
+std::vector<unsigned char> BruteForceBand(const DecodedImage& image, const LodePNGColorMode& mode, RowRange range) {
+  const unsigned first = range.begin > 0 ? range.begin - 1 : 0;
+  const size_t pixel_bytes = image.bit16 ? 8 : 4;
+  lodepng::State state;
+  state.encoder.auto_convert = 0;
+  lodepng_color_mode_copy(&state.info_png.color, &mode);
+  state.info_raw.colortype = LCT_RGBA;
+  state.info_raw.bitdepth = image.bit16 ? 16 : 8;
+  state.encoder.filter_palette_zero = 0;
+  state.encoder.filter_strategy = LFS_BRUTE_FORCE;
+  state.encoder.zlibsettings.windowsize = 32768;
+  std::vector<unsigned char> types;
+  const size_t linebytes = (static_cast<size_t>(image.w) * lodepng_get_bpp(&mode) + 7) / 8;
+  FilterCapture capture{linebytes + 1, range.begin - first, &types};
+  state.encoder.zlibsettings.custom_deflate = CaptureFilterTypes;
+  state.encoder.zlibsettings.custom_context = &capture;
+  std::vector<unsigned char> unused;
+  lodepng::encode(unused, &image.pixels[first * image.w * pixel_bytes], image.w, range.end - first, state);
+  return types;
+}
+
+// Brute force's filter types for the rows of `ranges`, in order, computed in
+// bands at once; empty if any band failed.
+std::vector<unsigned char> BruteForceRows(const DecodedImage& image, const LodePNGColorMode& mode,
+                                          const std::vector<RowRange>& ranges, const JobThreads& threads) {
+  std::vector<RowRange> bands;
+  for (const RowRange& r : ranges) {
+    for (unsigned y = r.begin; y < r.end; y += kSampleBand) bands.push_back({y, std::min(r.end, y + kSampleBand)});
+  }
+  std::vector<std::vector<unsigned char>> types(bands.size());
+  ParallelFor(threads, bands.size(), [&](size_t i) { types[i] = BruteForceBand(image, mode, bands[i]); });
+  std::vector<unsigned char> all;
+  for (size_t i = 0; i < bands.size(); ++i) {
+    if (types[i].size() != bands[i].end - bands[i].begin) return {};
+    all.insert(all.end(), types[i].begin(), types[i].end());
+  }
+  return all;
+}
+
+// One image being searched: its colour plans and the modes they write, and
+// for a large image the sample of rows it is ranked on.
+struct ImageSearch {
+  DecodedImage image;
+  std::vector<ColourPlan> plans;
+  std::vector<lodepng::State> modes;
+  bool banded_brute = false;
+  bool sampled = false;
+  std::vector<RowRange> sample_rows;
+  DecodedImage sample;
+  std::vector<unsigned char> sample_predefined;
+  // Brute force's filter types per plan, for the whole image and the sample;
+  // empty until needed.
+  std::vector<std::vector<unsigned char>> brute_full;
+  std::vector<std::vector<unsigned char>> brute_sample;
+};
+
+void PrepareSample(ImageSearch& s) {
+  const DecodedImage& image = s.image;
+  const size_t row_bytes = static_cast<size_t>(image.w) * (image.bit16 ? 8 : 4);
+  for (unsigned y = 0; y < image.h; y += kSampleBand * kSampleEvery) {
+    s.sample_rows.push_back({y, std::min(image.h, y + kSampleBand)});
+  }
+  s.sample.w = image.w;
+  s.sample.bit16 = image.bit16;
+  s.sample.keep_colortype = image.keep_colortype;
+  s.sample.original = image.original;
+  s.sample.state = image.state;
+  std::vector<unsigned char> predefined;
+  lodepng::getFilterTypes(predefined, *image.original);
+  for (const RowRange& r : s.sample_rows) {
+    s.sample.pixels.insert(s.sample.pixels.end(), image.pixels.begin() + static_cast<std::ptrdiff_t>(r.begin * row_bytes),
+                           image.pixels.begin() + static_cast<std::ptrdiff_t>(r.end * row_bytes));
+    s.sample.h += r.end - r.begin;
+    if (predefined.size() == image.h) {
+      s.sample_predefined.insert(s.sample_predefined.end(), predefined.begin() + r.begin, predefined.begin() + r.end);
+    }
+  }
+}
+
 // The images to search: the one the settings give and, under a lossy
 // setting, the lossless one too, so that allowing loss never costs bytes.
-unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings, std::vector<DecodedImage>& images) {
-  images.resize(settings.lossy_transparent || settings.lossy_8bit ? 2 : 1);
-  unsigned error = DecodeForOptimiser(origpng, settings, images[0]);
-  if (!error && images.size() == 2) {
+unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings, std::vector<ImageSearch>& searches) {
+  searches.resize(settings.lossy_transparent || settings.lossy_8bit ? 2 : 1);
+  unsigned error = DecodeForOptimiser(origpng, settings, searches[0].image);
+  if (!error && searches.size() == 2) {
     ZopfliPNGOptions lossless = settings;
     lossless.lossy_transparent = false;
     lossless.lossy_8bit = false;
-    error = DecodeForOptimiser(origpng, lossless, images[1]);
+    error = DecodeForOptimiser(origpng, lossless, searches[1].image);
   }
   return error;
 }
 
-// Encodes `trials` at once with `zopfli`'s iterations.
-std::vector<Encoding> EncodeTrials(const std::vector<DecodedImage>& images,
-                                   const std::vector<std::vector<ColourPlan>>& plans, const std::vector<Trial>& trials,
-                                   const ZopfliPNGOptions& zopfli, const JobThreads& threads) {
+// Makes sure brute force's filter types exist for the trials' plans, on the
+// sample when `ranking` a sampled image, else on the whole image.
+void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
+                       const JobThreads& threads) {
+  for (const Trial& t : trials) {
+    if (t.strategy != kStrategyBruteForce) continue;
+    ImageSearch& s = searches[t.image];
+    if (!s.banded_brute) continue;
+    const bool on_sample = ranking && s.sampled;
+    auto& cache = on_sample ? s.brute_sample : s.brute_full;
+    cache.resize(s.plans.size());
+    if (!cache[t.plan].empty()) continue;
+    const std::vector<RowRange> rows = on_sample ? s.sample_rows : std::vector<RowRange>{{0, s.image.h}};
+    cache[t.plan] = BruteForceRows(s.image, s.modes[t.plan].info_png.color, rows, threads);
+  }
+}
+
+// Encodes `trials` at once with `zopfli`'s iterations; when `ranking`, a
+// sampled image's trials encode its sample in the mode of the whole.
+std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
+                                   bool ranking, const ZopfliPNGOptions& zopfli, const JobThreads& threads) {
   std::vector<Encoding> out(trials.size());
   ParallelFor(threads, trials.size(), [&](size_t i) {
     const Trial& t = trials[i];
-    out[i].error = EncodeCandidate(images[t.image], plans[t.image][t.plan], t.strategy, &zopfli, 32768, threads,
-                                   &out[i].png);
+    const ImageSearch& s = searches[t.image];
+    const bool on_sample = ranking && s.sampled;
+    EncodeOverrides overrides;
+    if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
+    if (t.strategy == kStrategyBruteForce && s.banded_brute) {
+      const auto& cache = on_sample ? s.brute_sample : s.brute_full;
+      overrides.row_filters = &cache[t.plan];
+    } else if (t.strategy == kStrategyPredefined && on_sample) {
+      overrides.row_filters = &s.sample_predefined;
+    }
+    out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, &zopfli, 32768,
+                                   threads, &out[i].png, overrides);
   });
   return out;
 }
@@ -197,14 +355,14 @@ std::vector<size_t> Ranked(const std::vector<Encoding>& encodings) {
   return order;
 }
 
-// For each image, its few smallest trials at one iteration and what the
+// For each image, its few smallest trials in the ranking and what the
 // optimiser itself would encode with these settings (the first plan, with the
 // strategy the quick trials choose or with each strategy given), each once,
 // in that order.
-std::vector<Trial> RefinedTrials(const std::vector<DecodedImage>& images, const std::vector<Trial>& trials,
-                                 const std::vector<Encoding>& ranked_at_one, const ZopfliPNGOptions& settings,
+std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
+                                 const std::vector<Encoding>& ranking, const ZopfliPNGOptions& settings,
                                  const JobThreads& threads) {
-  const std::vector<size_t> ranked = Ranked(ranked_at_one);
+  const std::vector<size_t> ranked = Ranked(ranking);
   std::vector<Trial> refined;
   auto add = [&](const Trial& t) {
     for (const Trial& r : refined) {
@@ -212,7 +370,7 @@ std::vector<Trial> RefinedTrials(const std::vector<DecodedImage>& images, const 
     }
     refined.push_back(t);
   };
-  for (size_t i = 0; i < images.size(); ++i) {
+  for (size_t i = 0; i < searches.size(); ++i) {
     size_t taken = 0;
     for (size_t k = 0; k < ranked.size() && taken < kRefined; ++k) {
       if (trials[ranked[k]].image != i) continue;
@@ -224,58 +382,80 @@ std::vector<Trial> RefinedTrials(const std::vector<DecodedImage>& images, const 
       continue;
     }
     ZopfliPNGFilterStrategy chosen = kStrategyZero;
-    if (ChooseStrategyByTrials(images[i], threads, &chosen) == 0) add({i, 0, chosen});
+    if (ChooseStrategyByTrials(searches[i].image, threads, &chosen) == 0) add({i, 0, chosen});
   }
   return refined;
+}
+
+// Each image's smallest encoding among `trials`.
+std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& trials, const std::vector<Encoding>& encodings) {
+  std::vector<Trial> smallest;
+  for (size_t i = 0; i < images; ++i) {
+    size_t pick = encodings.size();
+    for (size_t k = 0; k < encodings.size(); ++k) {
+      if (trials[k].image != i || encodings[k].error != 0) continue;
+      if (pick == encodings.size() || encodings[k].png.size() < encodings[pick].png.size()) pick = k;
+    }
+    if (pick != encodings.size()) smallest.push_back(trials[pick]);
+  }
+  return smallest;
 }
 
 }  // namespace
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
                    std::vector<PngBytes>* candidates) {
-  std::vector<DecodedImage> images;
-  const unsigned decode_error = DecodeImages(origpng, settings, images);
-  if (decode_error) return static_cast<int>(decode_error);
-
-  std::vector<std::vector<ColourPlan>> plans(images.size());
-  for (size_t i = 0; i < images.size(); ++i) {
-    plans[i] = ColourPlansFor(images[i]);
-    DropRepeatedPlans(images[i], threads, plans[i]);
+  std::vector<ImageSearch> searches;
+  unsigned error = DecodeImages(origpng, settings, searches);
+  if (error) return static_cast<int>(error);
+  for (ImageSearch& s : searches) {
+    s.plans = ColourPlansFor(s.image);
+    error = KeepDistinctPlans(s.image, threads, s.plans, s.modes);
+    if (threads.Cancelled()) return kCancelled;
+    if (error) return static_cast<int>(error);
+    const size_t pixels = static_cast<size_t>(s.image.w) * s.image.h;
+    s.banded_brute = pixels >= kBandedBruteFromPixels;
+    s.sampled = pixels >= kSampleFromPixels;
+    if (s.sampled) PrepareSample(s);
   }
-  if (threads.Cancelled()) return kCancelled;
 
   std::vector<ZopfliPNGFilterStrategy> strategies(std::begin(kAllStrategies), std::end(kAllStrategies));
   if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
   std::vector<Trial> trials;
-  for (size_t i = 0; i < images.size(); ++i) {
-    for (size_t p = 0; p < plans[i].size(); ++p) {
+  for (size_t i = 0; i < searches.size(); ++i) {
+    for (size_t p = 0; p < searches[i].plans.size(); ++p) {
       for (ZopfliPNGFilterStrategy s : strategies) trials.push_back({i, p, s});
     }
   }
 
-  // Ranked at one iteration.
-  std::vector<Encoding> all = EncodeTrials(images, plans, trials, WithIterations(settings, 1, 1), threads);
+  // Ranked at one iteration (a large image on its sample, whose encodings
+  // are then no candidates).
+  PrepareBruteForce(searches, trials, true, threads);
   if (threads.Cancelled()) return kCancelled;
+  std::vector<Encoding> ranking = EncodeTrials(searches, trials, true, WithIterations(settings, 1, 1), threads);
+  if (threads.Cancelled()) return kCancelled;
+  std::vector<Encoding> all;
+  for (size_t k = 0; k < trials.size(); ++k) {
+    if (!searches[trials[k].image].sampled) all.push_back(ranking[k]);
+  }
+
   const bool one_iteration = settings.num_iterations == 1 && settings.num_iterations_large == 1;
-  if (!one_iteration) {
-    std::vector<Trial> refined = RefinedTrials(images, trials, all, settings, threads);
+  const bool any_sampled = std::any_of(searches.begin(), searches.end(), [](const ImageSearch& s) { return s.sampled; });
+  if (!one_iteration || any_sampled) {
+    // The smallest and the optimiser's own at the set iterations, then each
+    // image's smallest of those at several times as many.
+    const std::vector<Trial> refined = RefinedTrials(searches, trials, ranking, settings, threads);
+    PrepareBruteForce(searches, refined, false, threads);
     if (threads.Cancelled()) return kCancelled;
-    std::vector<Encoding> set = EncodeTrials(images, plans, refined, settings, threads);
+    std::vector<Encoding> set = EncodeTrials(searches, refined, false, settings, threads);
     if (threads.Cancelled()) return kCancelled;
-    // Each image's smallest refined encoding at several times the iterations.
-    std::vector<Trial> last;
-    for (size_t i = 0; i < images.size(); ++i) {
-      size_t pick = set.size();
-      for (size_t k = 0; k < set.size(); ++k) {
-        if (refined[k].image != i || set[k].error != 0) continue;
-        if (pick == set.size() || set[k].png.size() < set[pick].png.size()) pick = k;
-      }
-      if (pick != set.size()) last.push_back(refined[pick]);
+    std::vector<Encoding> final_set;
+    if (!one_iteration) {
+      const ZopfliPNGOptions more = WithIterations(settings, settings.num_iterations * kFinalIterationFactor,
+                                                   settings.num_iterations_large * kFinalIterationFactor);
+      final_set = EncodeTrials(searches, SmallestPerImage(searches.size(), refined, set), false, more, threads);
+      if (threads.Cancelled()) return kCancelled;
     }
-    const ZopfliPNGOptions more = WithIterations(settings, settings.num_iterations * kFinalIterationFactor,
-                                                 settings.num_iterations_large * kFinalIterationFactor);
-    std::vector<Encoding> final_set = EncodeTrials(images, plans, last, more, threads);
-    if (threads.Cancelled()) return kCancelled;
     for (Encoding& e : set) all.push_back(std::move(e));
     for (Encoding& e : final_set) all.push_back(std::move(e));
   }

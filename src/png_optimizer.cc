@@ -84,7 +84,8 @@ void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
 }  // namespace
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
-                         const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out) {
+                         const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out,
+                         const EncodeOverrides& overrides) {
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
   const ZopfliDeflater deflater{zopfli, &threads};
@@ -101,6 +102,10 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
     state.encoder.auto_convert = 0;
     UsePlannedPalette(plan, &state.info_png.color);
   }
+  if (overrides.mode != nullptr) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, overrides.mode);
+  }
   if (input_color.colortype == LCT_PALETTE) {
     // Keeps the original palette order.
     lodepng_color_mode_copy(&state.info_raw, &input_color);
@@ -112,7 +117,11 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 
   std::vector<unsigned char> filters;
   if (strategy < kNumFilterStrategies) state.encoder.filter_strategy = LodepngStrategy(strategy);
-  if (strategy == kStrategyPredefined) {
+  if (overrides.row_filters != nullptr) {
+    if (overrides.row_filters->size() != image.h) return 1;
+    state.encoder.filter_strategy = LFS_PREDEFINED;
+    state.encoder.predefined_filters = overrides.row_filters->data();
+  } else if (strategy == kStrategyPredefined) {
     lodepng::getFilterTypes(filters, *image.original);
     if (filters.size() != image.h) return 1;
     state.encoder.predefined_filters = filters.data();
@@ -124,7 +133,8 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 
   // For very small output the optimiser also tries without a palette, which
   // may be smaller for having no palette to store.
-  if (!error && out->size() < 4096 && !own_colortype && plan.kind == ColourPlan::kOptimiser &&
+  if (!error && out->size() < 4096 && !own_colortype && plan.kind == ColourPlan::kOptimiser && overrides.mode == nullptr &&
+      !overrides.single_mode &&
       lodepng::getPNGHeaderInfo(*out).color.colortype == LCT_PALETTE) {
     LodePNGColorStats stats;
     lodepng_color_stats_init(&stats);

@@ -111,8 +111,19 @@ struct ColourPlan {
 // job's threads, or, with `zopfli` null, by LodePNG's own deflate with
 // `windowsize`. 0 or LodePNG's error; with the job cancelled, the output is to
 // be discarded.
+// What the search decides for an encoding beyond its plan, when it knows
+// better than the encoder: the colour mode to write (auto_convert off), the
+// filter type of every row in place of the strategy's choice, and whether to
+// skip the optimiser's second try without a palette for very small files.
+struct EncodeOverrides {
+  const LodePNGColorMode* mode = nullptr;
+  const std::vector<unsigned char>* row_filters = nullptr;
+  bool single_mode = false;
+};
+
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
-                         const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out);
+                         const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out,
+                         const EncodeOverrides& overrides = EncodeOverrides());
 
 // The optimiser's quick trials: the filter strategy (brute force excluded)
 // whose encoding with LodePNG's deflate is smallest, ties to the earlier one.

@@ -104,3 +104,20 @@ test('the command passes --best on', () => {
   assert.equal(r.status, 0, r.stderr);
   assert.ok(r.stdout.equals(opt(icons, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] })));
 });
+
+// Large enough for brute force to run in bands, and then for the ranking to
+// run on a sample of rows; more than 256 colours, so one colour plan.
+const banded = encodePng({ width: 256, height: 256, colorType: 2, pixel: (x, y) => [x, (x * y) >> 6, (x ^ y) & 0xf0] });
+const sampled = encodePng({ width: 600, height: 500, colorType: 2, pixel: (x, y) => [x & 0xff, (y * 3) & 0xff, ((x >> 3) ^ (y >> 2)) & 0xff] });
+
+test('brute force computed in bands chooses as LodePNG does', () => {
+  const mine = opt(banded, { best: true, filters: 'b', iterations: 1 });
+  assert.ok(mine.equals(opt(banded, { filters: 'b', iterations: 1 })));
+});
+
+test('a large image ranked on a sample: the same pixels, no larger than the default, the same bytes at any thread count', () => {
+  const best = opt(sampled, { best: true, iterations: 1, threads: 4 });
+  assert.ok(samePixels(sampled, best));
+  assert.ok(best.length <= opt(sampled, { iterations: 1 }).length);
+  assert.ok(opt(sampled, { best: true, iterations: 1, threads: 1 }).equals(best));
+});

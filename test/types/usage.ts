@@ -7,6 +7,8 @@ const options: OptimizeOptions = {
   more: true,
   iterations: 3,
   keepChunks: ['tEXt', 'iCCP'],
+  filters: '0mep',
+  best: true,
 };
 const input: Buffer = Buffer.alloc(0);
 const out: Buffer = optimizeZopfliPngSync(input, options);

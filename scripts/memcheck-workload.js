@@ -32,6 +32,13 @@ for (const { input, options } of calls) {
     assert.match(e.message, /^Decoding error/);
   }
 }
+// The exhaustive search, on every good input, lossless and lossy; one image
+// large enough for brute force in bands.
+const banded = encodePng({ width: 256, height: 257, colorType: 2, pixel: (x, y) => [x, y & 0xff, (x ^ y) & 0xf0] });
+for (const input of [...good, banded]) {
+  check(input, optimizeZopfliPngSync(input, { iterations: 1, best: true, ...(input === banded ? { filters: 'b' } : {}) }));
+}
+check(good[0], optimizeZopfliPngSync(good[0], { iterations: 1, best: true, lossyTransparent: true }));
 // Bad arguments and options on both roads too.
 for (const args of [[], ['x'], [good[0], null], [good[0], { more: 1 }]]) {
   assert.throws(() => optimizeZopfliPngSync(...args), TypeError);

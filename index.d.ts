@@ -47,7 +47,8 @@ export interface OptimizeOptions {
    * Search for the smallest file the module can make, whatever the CPU: every
    * filter strategy (those of `filters` when given), the input's own colour
    * type and several palette orders and depths beside LodePNG's choice, ranked
-   * at one iteration, the three smallest at the set iterations and the
+   * at one iteration (a large image on a sample of its rows), the three
+   * smallest and the default's own choice at the set iterations and the
    * smallest of those at four times as many; under `lossyTransparent` or
    * `lossy8bit` the lossless forms too. Every candidate passes the same pixel
    * check. Default: false.

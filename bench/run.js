@@ -17,6 +17,8 @@
 // times then share the machine and are marked so.
 // --again-scaling: keep the tool comparison of the last run of the same mode
 // and measure the paired times, scaling and memory again.
+// --redo TOOL: as --again-scaling, but run the comparison of that tool (by
+// its name in the results, e.g. "tightpng best") again; may be repeated.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -28,6 +30,7 @@ const { summarise } = require('./summary');
 
 const quick = process.argv.includes('--quick');
 const againScaling = process.argv.includes('--again-scaling');
+const redo = process.argv.flatMap((a, i) => (a === '--redo' ? [process.argv[i + 1]] : []));
 const jobsArg = process.argv.indexOf('--jobs');
 const jobs = jobsArg > 0 ? Math.max(1, Number(process.argv[jobsArg + 1]) || 1) : 1;
 const root = path.join(__dirname, '..');
@@ -150,9 +153,12 @@ function sharpInChild(input) {
 }
 
 // Every tool on every image, `jobs` runs at once, the slowest tools first.
-async function compareTools(corpus) {
+async function compareTools(corpus, only = null) {
   const tasks = [];
-  for (const tool of tools()) for (const image of corpus) tasks.push({ tool, image });
+  for (const tool of tools()) {
+    if (only && !only.includes(tool.name)) continue;
+    for (const image of corpus) tasks.push({ tool, image });
+  }
   const dear = ['oxipng -o max -Z', 'tightpng best'];
   const rank = (t) => (dear.includes(t.tool.name) ? dear.indexOf(t.tool.name) : dear.length);
   tasks.sort((a, b) => rank(a) - rank(b) || b.image.bytes - a.image.bytes);
@@ -274,8 +280,14 @@ async function main() {
   const corpus = loadCorpus();
   const started = new Date();
   const previous = path.join(resultsDir, `${quick ? 'quick' : 'full'}.json`);
-  const earlier = againScaling ? JSON.parse(fs.readFileSync(previous, 'utf8')) : null;
-  const toolRows = earlier ? earlier.tools : await compareTools(corpus);
+  const earlier = againScaling || redo.length ? JSON.parse(fs.readFileSync(previous, 'utf8')) : null;
+  let toolRows = earlier ? earlier.tools : await compareTools(corpus);
+  if (redo.length) {
+    const unknown = redo.filter((name) => !tools().some((t) => t.name === name));
+    if (unknown.length) throw new Error(`--redo: no tool named ${unknown.join(', ')}`);
+    const again = await compareTools(corpus, redo);
+    toolRows = toolRows.map((row) => again.find((a) => a.tool === row.tool && a.image === row.image) || row);
+  }
   const results = {
     mode: quick ? 'quick' : 'full',
     date: started.toISOString().slice(0, 10),

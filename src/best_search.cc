@@ -6,6 +6,7 @@
 // earlier encoding, so the candidates never depend on the thread count.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "lodepng/lodepng_util.h"
@@ -250,6 +251,63 @@ std::vector<unsigned char> BruteForceRows(const DecodedImage& image, const LodeP
   return all;
 }
 
+// A filter chooser LodePNG lacks: the smallest sum of the filtered bytes read
+// as signed values, for every filter type alike (LodePNG's minimum sum reads
+// type 0's bytes unsigned). Its own strategy value, past zopflipng's.
+constexpr ZopfliPNGFilterStrategy kSignedSum = kNumFilterStrategies;
+
+unsigned char PaethPredictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
+  return static_cast<unsigned char>(pb <= pc ? b : c);
+}
+
+// The filtered byte at `i` of a row for filter `type`; `prev` is the row
+// above (zeros for the first), `bytewidth` the bytes of a whole pixel.
+unsigned char Filtered(int type, const unsigned char* row, const unsigned char* prev, size_t i, size_t bytewidth) {
+  const int a = i >= bytewidth ? row[i - bytewidth] : 0;
+  const int b = prev[i];
+  const int c = i >= bytewidth ? prev[i - bytewidth] : 0;
+  int predicted = 0;
+  switch (type) {
+    case 1: predicted = a; break;
+    case 2: predicted = b; break;
+    case 3: predicted = (a + b) / 2; break;
+    case 4: predicted = PaethPredictor(a, b, c); break;
+    default: break;
+  }
+  return static_cast<unsigned char>(row[i] - predicted);
+}
+
+// The chooser's filter type for every row of `image` written in `mode`;
+// empty for modes of fewer than 8 bits per pixel, whose rows it leaves alone.
+std::vector<unsigned char> SignedSumFilters(const DecodedImage& image, const LodePNGColorMode& mode) {
+  const unsigned bpp = lodepng_get_bpp(&mode);
+  if (bpp < 8) return {};
+  std::vector<unsigned char> raw(lodepng_get_raw_size(image.w, image.h, &mode));
+  LodePNGColorMode from = lodepng_color_mode_make(LCT_RGBA, image.bit16 ? 16 : 8);
+  if (lodepng_convert(raw.data(), image.pixels.data(), &mode, &from, image.w, image.h) != 0) return {};
+  const size_t bytewidth = bpp / 8;
+  const size_t linebytes = static_cast<size_t>(image.w) * bytewidth;
+  const std::vector<unsigned char> zeros(linebytes, 0);
+  std::vector<unsigned char> types(image.h);
+  for (unsigned y = 0; y < image.h; ++y) {
+    const unsigned char* row = &raw[y * linebytes];
+    const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
+    size_t best = 0;
+    for (int type = 0; type < 5; ++type) {
+      size_t sum = 0;
+      for (size_t i = 0; i < linebytes; ++i) sum += static_cast<size_t>(std::abs(static_cast<signed char>(Filtered(type, row, prev, i, bytewidth))));
+      if (type == 0 || sum < best) {
+        best = sum;
+        types[y] = static_cast<unsigned char>(type);
+      }
+    }
+  }
+  return types;
+}
+
 // One image being searched: its colour plans and the modes they write, and
 // for a large image the sample of rows it is ranked on.
 struct ImageSearch {
@@ -265,7 +323,25 @@ struct ImageSearch {
   // empty until needed.
   std::vector<std::vector<unsigned char>> brute_full;
   std::vector<std::vector<unsigned char>> brute_sample;
+  // The signed-sum chooser's types per plan, likewise; empty where it does
+  // not apply.
+  std::vector<std::vector<unsigned char>> signed_full;
+  std::vector<std::vector<unsigned char>> signed_sample;
 };
+
+// The signed-sum chooser's types for every plan, on the whole image and on
+// its sample.
+void PrepareSignedSum(ImageSearch& s, const JobThreads& threads) {
+  s.signed_full.assign(s.plans.size(), {});
+  s.signed_sample.assign(s.plans.size(), {});
+  ParallelFor(threads, s.plans.size(), [&](size_t p) {
+    s.signed_full[p] = SignedSumFilters(s.image, s.modes[p].info_png.color);
+    if (!s.sampled || s.signed_full[p].empty()) return;
+    for (const RowRange& r : s.sample_rows) {
+      s.signed_sample[p].insert(s.signed_sample[p].end(), s.signed_full[p].begin() + r.begin, s.signed_full[p].begin() + r.end);
+    }
+  });
+}
 
 void PrepareSample(ImageSearch& s) {
   const DecodedImage& image = s.image;
@@ -337,6 +413,8 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
       overrides.row_filters = &cache[t.plan];
     } else if (t.strategy == kStrategyPredefined && on_sample) {
       overrides.row_filters = &s.sample_predefined;
+    } else if (t.strategy == kSignedSum) {
+      overrides.row_filters = on_sample ? &s.signed_sample[t.plan] : &s.signed_full[t.plan];
     }
     out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, &zopfli, 32768,
                                    threads, &out[i].png, overrides);
@@ -419,12 +497,15 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     if (s.sampled) PrepareSample(s);
   }
 
+  // Every strategy and the signed-sum chooser, or the strategies given.
   std::vector<ZopfliPNGFilterStrategy> strategies(std::begin(kAllStrategies), std::end(kAllStrategies));
   if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
   std::vector<Trial> trials;
   for (size_t i = 0; i < searches.size(); ++i) {
+    if (settings.auto_filter_strategy) PrepareSignedSum(searches[i], threads);
     for (size_t p = 0; p < searches[i].plans.size(); ++p) {
       for (ZopfliPNGFilterStrategy s : strategies) trials.push_back({i, p, s});
+      if (settings.auto_filter_strategy && !searches[i].signed_full[p].empty()) trials.push_back({i, p, kSignedSum});
     }
   }
 
@@ -451,10 +532,15 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     if (threads.Cancelled()) return kCancelled;
     std::vector<Encoding> final_set;
     if (!one_iteration) {
-      const ZopfliPNGOptions more = WithIterations(settings, settings.num_iterations * kFinalIterationFactor,
-                                                   settings.num_iterations_large * kFinalIterationFactor);
-      final_set = EncodeTrials(searches, SmallestPerImage(searches.size(), refined, set), false, more, threads);
-      if (threads.Cancelled()) return kCancelled;
+      // Below the sampling size zopfli's count for small inputs serves large
+      // ones too: such an image costs seconds, and the bytes pay for it.
+      for (const Trial& t : SmallestPerImage(searches.size(), refined, set)) {
+        const int small = settings.num_iterations * kFinalIterationFactor;
+        const int large = searches[t.image].sampled ? settings.num_iterations_large * kFinalIterationFactor : small;
+        std::vector<Encoding> one = EncodeTrials(searches, {t}, false, WithIterations(settings, small, large), threads);
+        if (threads.Cancelled()) return kCancelled;
+        final_set.push_back(std::move(one[0]));
+      }
     }
     for (Encoding& e : set) all.push_back(std::move(e));
     for (Encoding& e : final_set) all.push_back(std::move(e));

@@ -19,6 +19,8 @@
 // and measure the paired times, scaling and memory again.
 // --redo TOOL: as --again-scaling, but run the comparison of that tool (by
 // its name in the results, e.g. "tightpng best") again; may be repeated.
+// --report: write the report and the chart again from the last results of
+// the same mode, measuring nothing.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -275,7 +277,29 @@ function loadCorpus() {
   return quick ? corpus.filter((c) => c.quick) : corpus;
 }
 
+// The rows in the order of the tools, then of the corpus.
+function inToolOrder(rows, corpus) {
+  const toolOrder = tools().map((t) => t.name);
+  const imageOrder = corpus.map((c) => c.name);
+  return [...rows].sort((a, b) => toolOrder.indexOf(a.tool) - toolOrder.indexOf(b.tool) ||
+    imageOrder.indexOf(a.image) - imageOrder.indexOf(b.image));
+}
+
+function writeResults(results) {
+  fs.mkdirSync(resultsDir, { recursive: true });
+  const base = path.join(resultsDir, results.mode);
+  fs.writeFileSync(`${base}.json`, JSON.stringify(results, null, 2) + '\n');
+  fs.writeFileSync(`${base}.md`, markdown(results));
+  fs.writeFileSync(`${base}.svg`, drawChart(results));
+  console.log(`\nwrote ${path.relative(process.cwd(), base)}.{md,json,svg}`);
+}
+
 async function main() {
+  if (process.argv.includes('--report')) {
+    const results = JSON.parse(fs.readFileSync(path.join(resultsDir, `${quick ? 'quick' : 'full'}.json`), 'utf8'));
+    results.tools = inToolOrder(results.tools, results.corpus);
+    return writeResults(results);
+  }
   ensureTools();
   const corpus = loadCorpus();
   const started = new Date();
@@ -298,17 +322,12 @@ async function main() {
     jobs: earlier ? earlier.jobs || 1 : jobs,
     corpus: corpus.map(({ name, package: pkg, version, path: p, bytes, kind }) => ({ name, package: pkg, version, path: p, bytes, kind })),
     scalingSet: scalingSet(corpus).map((c) => c.name),
-    tools: toolRows,
+    tools: inToolOrder(toolRows, corpus),
     paired: await pairedBest(corpus),
     scaling: scaling(corpus, toolRows),
     memory: memory(corpus),
   };
-  fs.mkdirSync(resultsDir, { recursive: true });
-  const base = path.join(resultsDir, results.mode);
-  fs.writeFileSync(`${base}.json`, JSON.stringify(results, null, 2) + '\n');
-  fs.writeFileSync(`${base}.md`, markdown(results));
-  fs.writeFileSync(`${base}.svg`, drawChart(results));
-  console.log(`\nwrote ${path.relative(process.cwd(), base)}.{md,json,svg}`);
+  writeResults(results);
 }
 
 function toolVersions() {

@@ -69,6 +69,23 @@ LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
   }
 }
 
+// Records the filtered rows' types (their first bytes), then deflates as
+// LodePNG does by itself.
+struct FilterRecorder {
+  unsigned rows;
+  std::vector<unsigned char>* types;
+};
+
+unsigned RecordThenDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                           const LodePNGCompressSettings* settings) {
+  const auto* recorder = static_cast<const FilterRecorder*>(settings->custom_context);
+  if (recorder->types->empty() && recorder->rows > 0 && insize % recorder->rows == 0) {
+    const size_t stride = insize / recorder->rows;
+    for (unsigned y = 0; y < recorder->rows; ++y) recorder->types->push_back(in[y * stride]);
+  }
+  return lodepng_deflate(out, outsize, in, insize, settings);
+}
+
 // The palette of exactly `plan.palette`, at the smallest depth that holds it.
 void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
   lodepng_palette_clear(mode);
@@ -89,9 +106,14 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
   const ZopfliDeflater deflater{zopfli, &threads};
+  const FilterRecorder recorder{image.h, overrides.record_filters};
   if (zopfli != nullptr) {
     state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
     state.encoder.zlibsettings.custom_context = &deflater;
+  } else if (overrides.record_filters != nullptr) {
+    overrides.record_filters->clear();
+    state.encoder.zlibsettings.custom_deflate = RecordThenDeflate;
+    state.encoder.zlibsettings.custom_context = &recorder;
   }
   const LodePNGColorMode& input_color = image.state.info_png.color;
   const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;
@@ -159,13 +181,17 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 
 // The optimiser's AutoChooseFilterStrategy: the eight quick trials (brute
 // force excluded) at once; the smallest wins, ties to the earlier strategy.
-unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen) {
+unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen,
+                                std::vector<unsigned char>* chosen_filters) {
   constexpr int kTrials = kNumFilterStrategies - 1;
   std::vector<PngBytes> outs(kTrials);
   std::vector<unsigned> errors(kTrials, 0);
+  std::vector<std::vector<unsigned char>> filters(kTrials);
   ParallelFor(threads, kTrials, [&](size_t i) {
+    EncodeOverrides record;
+    if (chosen_filters != nullptr) record.record_filters = &filters[i];
     errors[i] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(i), nullptr, 8192, threads,
-                                &outs[i]);
+                                &outs[i], record);
   });
   size_t best_size = 0;
   for (int i = 0; i < kTrials; ++i) {
@@ -174,6 +200,14 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
       best_size = outs[i].size();
       *chosen = static_cast<ZopfliPNGFilterStrategy>(i);
     }
+  }
+  if (chosen_filters != nullptr) {
+    // A file of 4096 bytes or more had no second try, so its one colour mode
+    // is the one recorded; without a palette zopfli's encoding has none either.
+    chosen_filters->clear();
+    const PngBytes& out = outs[*chosen];
+    const bool palette = lodepng::getPNGHeaderInfo(out).color.colortype == LCT_PALETTE;
+    if (out.size() >= 4096 && !palette && filters[*chosen].size() == image.h) chosen_filters->swap(filters[*chosen]);
   }
   return 0;
 }
@@ -207,9 +241,12 @@ int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const
 
   std::vector<bool> enabled(kNumFilterStrategies, false);
   for (ZopfliPNGFilterStrategy s : settings.filter_strategies) enabled[s] = true;
+  // The chosen trial's filter types, where they serve zopfli's encoding as
+  // they are: filtering the image once more gives the same rows.
+  std::vector<unsigned char> chosen_filters;
   if (settings.auto_filter_strategy) {
     ZopfliPNGFilterStrategy chosen = kStrategyZero;
-    error = ChooseStrategyByTrials(image, threads, &chosen);
+    error = ChooseStrategyByTrials(image, threads, &chosen, &chosen_filters);
     if (threads.Cancelled()) return kCancelled;
     if (error) return static_cast<int>(error);
     enabled.assign(kNumFilterStrategies, false);
@@ -224,9 +261,11 @@ int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const
   }
   std::vector<PngBytes> outs(strategies.size());
   std::vector<unsigned> errors(strategies.size(), 0);
+  EncodeOverrides reuse;
+  if (!chosen_filters.empty()) reuse.row_filters = &chosen_filters;
   ParallelFor(threads, strategies.size(), [&](size_t k) {
     errors[k] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(strategies[k]),
-                                settings.use_zopfli ? &settings : nullptr, 32768, threads, &outs[k]);
+                                settings.use_zopfli ? &settings : nullptr, 32768, threads, &outs[k], reuse);
   });
   if (threads.Cancelled()) return kCancelled;
   size_t best_size = 0;

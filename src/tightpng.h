@@ -119,6 +119,9 @@ struct EncodeOverrides {
   const LodePNGColorMode* mode = nullptr;
   const std::vector<unsigned char>* row_filters = nullptr;
   bool single_mode = false;
+  // With LodePNG's deflate: receives the filter type of every row of the
+  // first colour mode encoded.
+  std::vector<unsigned char>* record_filters = nullptr;
 };
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
@@ -128,7 +131,12 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 // The optimiser's quick trials: the filter strategy (brute force excluded)
 // whose encoding with LodePNG's deflate is smallest, ties to the earlier one.
 // 0 or LodePNG's error.
-unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen);
+// With `chosen_filters`, also the filter types the chosen trial gave each row
+// when its file has no palette and 4096 bytes or more (so that zopfli's
+// encoding, which then makes no second try without a palette, can take them
+// as they are); else it is left empty.
+unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen,
+                                std::vector<unsigned char>* chosen_filters = nullptr);
 
 // --- The exhaustive search (best_search.cc) -------------------------------
 

@@ -50,3 +50,25 @@ test('the command passes --filters on and refuses other letters', () => {
   assert.equal(good.status, 0);
   assert.ok(good.stdout.equals(opt({ filters: 'me' })));
 });
+
+test("the default's bytes are those of one strategy compressed alone: the one its trials chose", () => {
+  const { KINDS, KIND_WIDTH, KIND_HEIGHT } = require('./fixtures');
+  // Small files the optimiser also tries without a palette, and files of 4096
+  // bytes or more, whose chosen trial's rows the default takes as they are.
+  const lossy = encodePng({
+    width: 20, height: 8, colorType: 6,
+    pixel: (x, y) => ((x * 33 + y * 7) % 11 < 4 ? [(x * 40) & 255, (y * 60) & 255, 90, 0] : [x * 9, 255 - y * 20, 173, 255]),
+  });
+  const images = [
+    ...KINDS.map(([, spec]) => encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...spec })),
+    noisyPng(48),
+    encodePng({ width: 90, height: 70, colorType: 2, pixel: (x, y) => [(x * y) & 0xff, x * 2, y * 3] }),
+  ];
+  for (const [image, extra] of [...images.map((i) => [i, {}]), [lossy, { lossyTransparent: true }]]) {
+    const settings = { iterations: 1, ...extra };
+    const result = tightpng.optimizeZopfliPngSync(image, settings);
+    if (result.equals(image)) continue;
+    const singles = [...'01234mep'].map((f) => tightpng.optimizeZopfliPngSync(image, { ...settings, filters: f }));
+    assert.ok(singles.some((s) => s.equals(result)), `${image.length} bytes, ${JSON.stringify(extra)}`);
+  }
+});

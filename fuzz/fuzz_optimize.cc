@@ -1,4 +1,5 @@
-// libFuzzer target: arbitrary bytes through the whole optimisation job.
+// libFuzzer target: arbitrary bytes through the whole optimisation job, the
+// exhaustive search included.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.num_iterations = 1;
   settings.num_iterations_large = 1;
   settings.lossy_transparent = size > 0 && (data[size - 1] & 1);
+  settings.best = size > 0 && (data[size - 1] & 2);
   const tightpng::PngBytes input(data, data + size);
   tightpng::PngBytes output;
   tightpng::JobThreads threads;

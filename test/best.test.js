@@ -7,7 +7,12 @@ const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noi
   require('./fixtures');
 
 const kinds = KINDS.map(([name, spec]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...spec })]);
-const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, options);
+// Two threads unless a test says otherwise: the search runs many encodings,
+// and the sanitizer runs pay for every thread.
+const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, { threads: 2, ...options });
+// The large images cost minutes under the sanitizers; the memcheck workload
+// covers brute force in bands there.
+const large = { skip: process.env.LD_PRELOAD ? 'not under a preloaded sanitizer' : false };
 
 // A palette image of few colours whose packed rows deflate worse than rows of
 // one byte per pixel, and whose palette order is not the best one.
@@ -110,12 +115,12 @@ test('the command passes --best on', () => {
 const banded = encodePng({ width: 256, height: 256, colorType: 2, pixel: (x, y) => [x, (x * y) >> 6, (x ^ y) & 0xf0] });
 const sampled = encodePng({ width: 600, height: 500, colorType: 2, pixel: (x, y) => [x & 0xff, (y * 3) & 0xff, ((x >> 3) ^ (y >> 2)) & 0xff] });
 
-test('brute force computed in bands chooses as LodePNG does', () => {
+test('brute force computed in bands chooses as LodePNG does', large, () => {
   const mine = opt(banded, { best: true, filters: 'b', iterations: 1 });
   assert.ok(mine.equals(opt(banded, { filters: 'b', iterations: 1 })));
 });
 
-test('a large image ranked on a sample: the same pixels, no larger than the default, the same bytes at any thread count', () => {
+test('a large image ranked on a sample: the same pixels, no larger than the default, the same bytes at any thread count', large, () => {
   const best = opt(sampled, { best: true, iterations: 1, threads: 4 });
   assert.ok(samePixels(sampled, best));
   assert.ok(best.length <= opt(sampled, { iterations: 1 }).length);

@@ -145,11 +145,13 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
 // the order never depends on the thread count). For the image the settings
 // give and, under a lossy setting, for the lossless one too (so allowing loss
 // never costs bytes): each filter strategy of `settings.filter_strategies`
-// (all nine when empty) with each colour plan worth trying, ranked at one
-// iteration; the three smallest and what the optimiser itself would encode
-// again at the set iterations (so the search never loses to it), and the
-// smallest of those at four times as many. 0, kCancelled, or the status of
-// the first encoding that failed when none succeeded.
+// (all nine and a signed-sum chooser when empty) with each colour plan worth
+// trying, ranked at one iteration (a large image on a sample of its rows,
+// whose encodings are then no candidates); the three smallest and what the
+// optimiser itself would encode again at the set iterations (so the search
+// never loses to it), and the smallest of those at four times as many. 0,
+// kCancelled, or the status of the first encoding that failed when none
+// succeeded.
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
                    std::vector<PngBytes>* candidates);
 

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli } =
   require('./fixtures');
 
-const kinds = KINDS.map(([name, spec]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...spec })]);
+const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
 // Two threads unless a test says otherwise: the search runs many encodings,
 // and the sanitizer runs pay for every thread.
 const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, { threads: 2, ...options });

@@ -60,7 +60,7 @@ test("the default's bytes are those of one strategy compressed alone: the one it
     pixel: (x, y) => ((x * 33 + y * 7) % 11 < 4 ? [(x * 40) & 255, (y * 60) & 255, 90, 0] : [x * 9, 255 - y * 20, 173, 255]),
   });
   const images = [
-    ...KINDS.map(([, spec]) => encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...spec })),
+    ...KINDS.map(([, kind]) => encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })),
     noisyPng(48),
     encodePng({ width: 90, height: 70, colorType: 2, pixel: (x, y) => [(x * y) & 0xff, x * 2, y * 3] }),
   ];

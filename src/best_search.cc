@@ -194,42 +194,48 @@ constexpr size_t kSampleFromPixels = 300000;
 constexpr unsigned kSampleBand = 32;
 constexpr unsigned kSampleEvery = 4;
 
-// What LodePNG's custom deflate receives is the filtered image; its rows'
-// first bytes are the filter types chosen. The encoding is stopped there.
-struct FilterCapture {
-  size_t stride;
-  unsigned skip;  // leading context rows whose types are not wanted
-  std::vector<unsigned char>* types;
-};
+// The parts of `rows` (rows of `row_bytes` each, one after another) that
+// `ranges` name, in order.
+std::vector<unsigned char> RowsOf(const std::vector<unsigned char>& rows, size_t row_bytes,
+                                  const std::vector<RowRange>& ranges) {
+  std::vector<unsigned char> out;
+  for (const RowRange& r : ranges) {
+    out.insert(out.end(), rows.begin() + static_cast<std::ptrdiff_t>(r.begin * row_bytes),
+               rows.begin() + static_cast<std::ptrdiff_t>(r.end * row_bytes));
+  }
+  return out;
+}
 
-unsigned CaptureFilterTypes(unsigned char**, size_t*, const unsigned char* in, size_t insize,
-                            const LodePNGCompressSettings* settings) {
-  const auto* capture = static_cast<const FilterCapture*>(settings->custom_context);
-  for (size_t y = capture->skip; (y + 1) * capture->stride <= insize; ++y) capture->types->push_back(in[y * capture->stride]);
-  return 1;
+// The image of the rows of `image` that `ranges` name, in order, with all it
+// derived from the input.
+DecodedImage RowsOf(const DecodedImage& image, const std::vector<RowRange>& ranges) {
+  DecodedImage part;
+  part.pixels = RowsOf(image.pixels, static_cast<size_t>(image.w) * (image.bit16 ? 8 : 4), ranges);
+  part.w = image.w;
+  for (const RowRange& r : ranges) part.h += r.end - r.begin;
+  part.state = image.state;
+  part.bit16 = image.bit16;
+  part.keep_colortype = image.keep_colortype;
+  part.original = image.original;
+  return part;
 }
 
 // The filter types LodePNG's brute force chooses for rows [range) of `image`
 // written in `mode`, as in a whole encoding: each row's choice depends only
 // on it and the row above, so a band with the row above it gives the same.
-std::vector<unsigned char> BruteForceBand(const DecodedImage& image, const LodePNGColorMode& mode, RowRange range) {
+std::vector<unsigned char> BruteForceBand(const DecodedImage& image, const LodePNGColorMode& mode, RowRange range,
+                                          const JobThreads& threads) {
   const unsigned first = range.begin > 0 ? range.begin - 1 : 0;
-  const size_t pixel_bytes = image.bit16 ? 8 : 4;
-  lodepng::State state;
-  state.encoder.auto_convert = 0;
-  lodepng_color_mode_copy(&state.info_png.color, &mode);
-  state.info_raw.colortype = LCT_RGBA;
-  state.info_raw.bitdepth = image.bit16 ? 16 : 8;
-  state.encoder.filter_palette_zero = 0;
-  state.encoder.filter_strategy = LFS_BRUTE_FORCE;
-  state.encoder.zlibsettings.windowsize = 32768;
+  const DecodedImage band = RowsOf(image, {{first, range.end}});
   std::vector<unsigned char> types;
-  const size_t linebytes = (static_cast<size_t>(image.w) * lodepng_get_bpp(&mode) + 7) / 8;
-  FilterCapture capture{linebytes + 1, range.begin - first, &types};
-  state.encoder.zlibsettings.custom_deflate = CaptureFilterTypes;
-  state.encoder.zlibsettings.custom_context = &capture;
-  std::vector<unsigned char> unused;
-  lodepng::encode(unused, &image.pixels[first * image.w * pixel_bytes], image.w, range.end - first, state);
+  EncodeOverrides overrides;
+  overrides.mode = &mode;
+  overrides.record_filters = &types;
+  overrides.filter_only = true;
+  PngBytes unused;
+  EncodeCandidate(band, ColourPlan(), kStrategyBruteForce, nullptr, 32768, threads, &unused, overrides);
+  if (types.size() != band.h) return {};
+  types.erase(types.begin(), types.begin() + (range.begin - first));
   return types;
 }
 
@@ -242,7 +248,7 @@ std::vector<unsigned char> BruteForceRows(const DecodedImage& image, const LodeP
     for (unsigned y = r.begin; y < r.end; y += kSampleBand) bands.push_back({y, std::min(r.end, y + kSampleBand)});
   }
   std::vector<std::vector<unsigned char>> types(bands.size());
-  ParallelFor(threads, bands.size(), [&](size_t i) { types[i] = BruteForceBand(image, mode, bands[i]); });
+  ParallelFor(threads, bands.size(), [&](size_t i) { types[i] = BruteForceBand(image, mode, bands[i], threads); });
   std::vector<unsigned char> all;
   for (size_t i = 0; i < bands.size(); ++i) {
     if (types[i].size() != bands[i].end - bands[i].begin) return {};
@@ -336,34 +342,18 @@ void PrepareSignedSum(ImageSearch& s, const JobThreads& threads) {
   s.signed_sample.assign(s.plans.size(), {});
   ParallelFor(threads, s.plans.size(), [&](size_t p) {
     s.signed_full[p] = SignedSumFilters(s.image, s.modes[p].info_png.color);
-    if (!s.sampled || s.signed_full[p].empty()) return;
-    for (const RowRange& r : s.sample_rows) {
-      s.signed_sample[p].insert(s.signed_sample[p].end(), s.signed_full[p].begin() + r.begin, s.signed_full[p].begin() + r.end);
-    }
+    if (s.sampled && !s.signed_full[p].empty()) s.signed_sample[p] = RowsOf(s.signed_full[p], 1, s.sample_rows);
   });
 }
 
 void PrepareSample(ImageSearch& s) {
-  const DecodedImage& image = s.image;
-  const size_t row_bytes = static_cast<size_t>(image.w) * (image.bit16 ? 8 : 4);
-  for (unsigned y = 0; y < image.h; y += kSampleBand * kSampleEvery) {
-    s.sample_rows.push_back({y, std::min(image.h, y + kSampleBand)});
+  for (unsigned y = 0; y < s.image.h; y += kSampleBand * kSampleEvery) {
+    s.sample_rows.push_back({y, std::min(s.image.h, y + kSampleBand)});
   }
-  s.sample.w = image.w;
-  s.sample.bit16 = image.bit16;
-  s.sample.keep_colortype = image.keep_colortype;
-  s.sample.original = image.original;
-  s.sample.state = image.state;
+  s.sample = RowsOf(s.image, s.sample_rows);
   std::vector<unsigned char> predefined;
-  lodepng::getFilterTypes(predefined, *image.original);
-  for (const RowRange& r : s.sample_rows) {
-    s.sample.pixels.insert(s.sample.pixels.end(), image.pixels.begin() + static_cast<std::ptrdiff_t>(r.begin * row_bytes),
-                           image.pixels.begin() + static_cast<std::ptrdiff_t>(r.end * row_bytes));
-    s.sample.h += r.end - r.begin;
-    if (predefined.size() == image.h) {
-      s.sample_predefined.insert(s.sample_predefined.end(), predefined.begin() + r.begin, predefined.begin() + r.end);
-    }
-  }
+  lodepng::getFilterTypes(predefined, *s.image.original);
+  if (predefined.size() == s.image.h) s.sample_predefined = RowsOf(predefined, 1, s.sample_rows);
 }
 
 // The images to search: the one the settings give and, under a lossy

@@ -70,10 +70,12 @@ LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
 }
 
 // Records the filtered rows' types (their first bytes), then deflates as
-// LodePNG does by itself.
+// LodePNG does by itself, or stops the encoding when only the types are
+// wanted.
 struct FilterRecorder {
   unsigned rows;
   std::vector<unsigned char>* types;
+  bool stop;
 };
 
 unsigned RecordThenDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
@@ -83,6 +85,7 @@ unsigned RecordThenDeflate(unsigned char** out, size_t* outsize, const unsigned 
     const size_t stride = insize / recorder->rows;
     for (unsigned y = 0; y < recorder->rows; ++y) recorder->types->push_back(in[y * stride]);
   }
+  if (recorder->stop) return 1;
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
 
@@ -106,7 +109,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
   const ZopfliDeflater deflater{zopfli, &threads};
-  const FilterRecorder recorder{image.h, overrides.record_filters};
+  const FilterRecorder recorder{image.h, overrides.record_filters, overrides.filter_only};
   if (zopfli != nullptr) {
     state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
     state.encoder.zlibsettings.custom_context = &deflater;

@@ -120,8 +120,10 @@ struct EncodeOverrides {
   const std::vector<unsigned char>* row_filters = nullptr;
   bool single_mode = false;
   // With LodePNG's deflate: receives the filter type of every row of the
-  // first colour mode encoded.
+  // first colour mode encoded; with `filter_only` the encoding then stops
+  // (and fails) instead of deflating.
   std::vector<unsigned char>* record_filters = nullptr;
+  bool filter_only = false;
 };
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,

@@ -65,12 +65,6 @@ function sameImage(a, b) {
   }
 }
 
-function timed(fn) {
-  const start = process.hrtime.bigint();
-  const out = fn();
-  return { out, ms: Number(process.hrtime.bigint() - start) / 1e6 };
-}
-
 let runs = 0;
 
 // Runs a command that reads `in.png` and leaves its result in `out.png` (or
@@ -182,15 +176,15 @@ async function compareTools(corpus, only = null) {
 
 // `best` at the default threads against zopflipng's default on its one
 // thread, on the three largest images, one after the other with nothing else
-// running: [image, zopflipng ms, best ms].
+// running: each image's times and bytes.
 async function pairedBest(corpus) {
   const largest = [...corpus].sort((a, b) => b.bytes - a.bytes).slice(0, 3);
-  const it = quick ? { iterations: 1 } : {};
+  const run = (name) => tools().find((t) => t.name === name).run;
   const rows = [];
   for (const image of largest) {
     const input = fs.readFileSync(image.file);
-    const zopflipng = await commandTool('zopflipng', ['zopflipng', '-y', ...(quick ? ['--iterations=1'] : []), 'IN', 'OUT'])(input);
-    const best = await moduleTool({ ...it, best: true })(input);
+    const zopflipng = await run('zopflipng')(input);
+    const best = await run('tightpng best')(input);
     rows.push({ image: image.name, zopflipngMs: zopflipng.ms, bestMs: best.ms, zopflipngBytes: zopflipng.out.length, bestBytes: best.out.length });
     console.log(`paired: ${image.name}: zopflipng ${(zopflipng.ms / 1000).toFixed(1)} s, best ${(best.ms / 1000).toFixed(1)} s`);
   }

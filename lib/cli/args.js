@@ -168,7 +168,6 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     outDir: v['out-dir'],
     dryRun: Boolean(v['dry-run'] || v.check),
     jobs: v.jobs === undefined ? os.availableParallelism() : wholeNumber('--jobs', v.jobs, { max: 1024 }),
-
     splitHardLinks: Boolean(v['split-hard-links']),
     json: Boolean(v.json),
     quiet: Boolean(v.quiet),

@@ -53,13 +53,20 @@ test('--cache: a rerun skips what is done; changed files and options are done ag
   const third = Object.fromEntries(run().map((rec) => [path.basename(rec.path), rec]));
   assert.equal(third['f1.png'].cached, false, 'a changed file is optimised again');
   assert.equal(third['copy.png'].cached, true, 'a copy of a done file is known');
-  assert.ok(run('--lossy-transparent').every((rec) => rec.cached === false), 'other options, other results');
+  // f2.png and its copy are one content: whichever of the two a run does
+  // first may serve the other, so each content, not each file, is done again.
+  const doneAgain = (recs, why) => {
+    const fresh = recs.filter((rec) => !rec.cached).map((rec) => path.basename(rec.path));
+    for (const name of ['f0.png', 'f1.png', 'f3.png']) assert.ok(fresh.includes(name), `${why}: ${name}`);
+    assert.ok(fresh.includes('f2.png') || fresh.includes('copy.png'), `${why}: f2.png or its copy`);
+  };
+  doneAgain(run('--lossy-transparent'), 'other options, other results');
   // A damaged cache: one warning, and the run goes on without it.
   fs.writeFileSync(cacheFile, '{"format":"tightpng-cache","vers');
   const r = cli([...FAST, '--cache-location', cacheFile, '--json', images]);
   assert.equal(r.status, 0);
   assert.equal((r.stderr.match(/not usable/g) || []).length, 1, r.stderr);
-  assert.ok(records(r.stdout).every((rec) => rec.cached === false));
+  doneAgain(records(r.stdout), 'a damaged cache is not used');
 });
 
 test('--cache: two runs at once leave a whole cache file', async (t) => {

@@ -8,25 +8,36 @@ const { spawnSync } = require('node:child_process');
 
 const tsc = require.resolve('typescript/bin/tsc');
 
+// The compiler never loads the module, so it runs without the sanitizers'
+// preloaded runtimes the suite may run under: they only slow it down and can
+// end it for reasons of their own.
+function compilerEnv() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 function typeCheck(file) {
   const args = [tsc, '--noEmit', '--strict', '--module', 'node16', '--moduleResolution', 'node16', '--types', 'node', path.join(__dirname, 'types', file)];
-  return spawnSync(process.execPath, args, { encoding: 'utf8', cwd: path.join(__dirname, '..') });
+  const r = spawnSync(process.execPath, args, { encoding: 'utf8', cwd: path.join(__dirname, '..'), env: compilerEnv() });
+  r.output = `status ${r.status}, signal ${r.signal}\n${r.stdout}${r.stderr}`;
+  return r;
 }
 
 test('a file using both functions and every option type-checks', () => {
   const r = typeCheck('usage.ts');
-  assert.equal(r.status, 0, r.stdout + r.stderr);
+  assert.equal(r.status, 0, r.output);
 });
 
 test('a wrong option type fails to type-check', () => {
   const r = typeCheck('wrong.ts');
-  assert.notEqual(r.status, 0);
+  assert.equal(r.status, 2, r.output);
   assert.match(r.stdout, /wrong\.ts.*error TS2322: Type 'string' is not assignable to type 'number'/);
 });
 
 test('undefined options, or a key given as undefined, fail to type-check', () => {
   const r = typeCheck('undefined.ts');
-  assert.notEqual(r.status, 0);
+  assert.equal(r.status, 2, r.output);
   const errors = r.stdout.split('\n').filter((l) => /undefined\.ts\(\d+,\d+\): error/.test(l));
-  assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.stdout);
+  assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.output);
 });

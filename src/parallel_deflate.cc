@@ -9,6 +9,13 @@
 // between the two split variants and the bit output are order-bound, and they
 // are done here in zopfli's own order with zopfli's own functions. So the
 // output is zopfli's, bit for bit, whatever the thread count.
+//
+// Most of zopfli's time is its match finder, which the sequential greedy and
+// optimal parses call position by position. Where a job has threads to spare,
+// the longest-match cache of a range is filled first, in chunks at once: a
+// position's match depends only on the input, the range's end and the window
+// of bytes before it, so the parses then read from the cache what their own
+// search would have found.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +25,7 @@
 extern "C" {
 #include "zopfli/blocksplitter.h"
 #include "zopfli/deflate.h"
+#include "zopfli/hash.h"
 #include "zopfli/lz77.h"
 #include "zopfli/squeeze.h"
 #include "zopfli/util.h"
@@ -67,19 +75,104 @@ struct MasterBlock {
 size_t BlockStart(const MasterBlock& m, size_t i) { return i == 0 ? m.start : m.split.get()[i - 1]; }
 size_t BlockEnd(const MasterBlock& m, size_t i) { return i == m.npoints ? m.end : m.split.get()[i]; }
 
-void SplitMaster(const ZopfliOptions& options, const unsigned char* in, MasterBlock& m) {
+// A hash that cleans itself up.
+struct Hash {
+  ZopfliHash h;
+  Hash() { ZopfliAllocHash(ZOPFLI_WINDOW_SIZE, &h); }
+  ~Hash() { ZopfliCleanHash(&h); }
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+};
+
+// The positions of one chunk get their hash from the window before the
+// chunk, as the sequential parses have it there; the range's own warm-up start
+// bounds it, as in theirs.
+void WarmHashFor(const unsigned char* in, size_t instart, size_t inend, size_t chunk_start, ZopfliHash* h) {
+  const size_t windowstart = instart > ZOPFLI_WINDOW_SIZE ? instart - ZOPFLI_WINDOW_SIZE : 0;
+  const size_t from = chunk_start > windowstart + ZOPFLI_WINDOW_SIZE ? chunk_start - ZOPFLI_WINDOW_SIZE : windowstart;
+  ZopfliResetHash(ZOPFLI_WINDOW_SIZE, h);
+  ZopfliWarmupHash(in, from, inend, h);
+  for (size_t i = from; i < chunk_start; ++i) ZopfliUpdateHash(in, i, inend, h);
+}
+
+// The optimal parse skips the match finder inside long runs of one byte;
+// these positions are left to whichever parse asks for them.
+bool InLongRun(const ZopfliHash& h, size_t i, size_t instart, size_t inend) {
+  return h.same[i & ZOPFLI_WINDOW_MASK] > ZOPFLI_MAX_MATCH * 2 && i > instart + ZOPFLI_MAX_MATCH + 1 &&
+         i + ZOPFLI_MAX_MATCH * 2 + 1 < inend && h.same[(i - ZOPFLI_MAX_MATCH) & ZOPFLI_WINDOW_MASK] > ZOPFLI_MAX_MATCH;
+}
+
+// Fills the longest-match cache of `s` (a block state of [instart, inend)
+// with a cache) for the range, in chunks at once. Each chunk writes only its
+// own positions' entries; a cancelled job leaves entries out, never wrong.
+void PrefillMatches(const JobThreads& threads, ZopfliBlockState& s, const unsigned char* in, size_t instart,
+                    size_t inend) {
+  constexpr size_t kMinChunk = 16384;  // the warm-up of a window costs about as much as 1000 searches
+  const size_t size = inend - instart;
+  const size_t chunk = std::max(kMinChunk, (size + 4 * threads.threads - 1) / (4 * threads.threads));
+  const size_t chunks = (size + chunk - 1) / chunk;
+  ParallelFor(threads, chunks, [&](size_t c) {
+    const size_t start = instart + c * chunk, end = std::min(inend, start + chunk);
+    Hash hash;
+    WarmHashFor(in, instart, inend, start, &hash.h);
+    unsigned short sublen[ZOPFLI_MAX_MATCH + 1];
+    unsigned short dist = 0, length = 0;
+    for (size_t i = start; i < end; ++i) {
+      if ((i & 4095) == 0 && threads.Cancelled()) return;
+      ZopfliUpdateHash(in, i, inend, &hash.h);
+      if (!InLongRun(hash.h, i, instart, inend)) {
+        ZopfliFindLongestMatch(&s, &hash.h, in, i, inend, ZOPFLI_MAX_MATCH, sublen, &dist, &length);
+      }
+    }
+  });
+}
+
+// zopfli's ZopfliBlockSplit: split points, as byte offsets, from a greedy
+// parse of the range. The greedy pass reads its matches from a cache filled
+// at once beforehand.
+void BlockSplitPrefilled(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in,
+                         size_t instart, size_t inend, size_t** points, size_t* npoints) {
+  *points = nullptr;
+  *npoints = 0;
+  ZopfliBlockState s;
+  ZopfliInitBlockState(&options, instart, inend, 1, &s);
+  PrefillMatches(threads, s, in, instart, inend);
+  Store store(in);
+  {
+    Hash hash;
+    ZopfliLZ77Greedy(&s, in, instart, inend, &store.lz77, &hash.h);
+  }
+  ZopfliCleanBlockState(&s);
+  size_t* lz77points = nullptr;
+  size_t nlz77points = 0;
+  ZopfliBlockSplitLZ77(&options, &store.lz77, options.blocksplittingmax, &lz77points, &nlz77points);
+  SplitPoints owned(lz77points);
+  size_t pos = instart;
+  for (size_t i = 0; i < store.lz77.size && *npoints < nlz77points; ++i) {
+    if (lz77points[*npoints] == i) ZOPFLI_APPEND_DATA(pos, points, npoints);
+    pos += store.lz77.dists[i] == 0 ? 1 : store.lz77.litlens[i];
+  }
+}
+
+void SplitMaster(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, MasterBlock& m) {
   size_t* points = nullptr;
-  if (options.blocksplitting) ZopfliBlockSplit(&options, in, m.start, m.end, options.blocksplittingmax, &points, &m.npoints);
+  if (options.blocksplitting && threads.threads > 1) {
+    BlockSplitPrefilled(options, threads, in, m.start, m.end, &points, &m.npoints);
+  } else if (options.blocksplitting) {
+    ZopfliBlockSplit(&options, in, m.start, m.end, options.blocksplittingmax, &points, &m.npoints);
+  }
   m.split.reset(points);
   m.parses.resize(m.npoints + 1);
   m.costs.resize(m.npoints + 1);
 }
 
-void ParseBlock(const ZopfliOptions& options, const unsigned char* in, MasterBlock& m, size_t i) {
+void ParseBlock(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, MasterBlock& m,
+                size_t i) {
   const size_t start = BlockStart(m, i), end = BlockEnd(m, i);
   auto store = std::make_unique<Store>(in);
   ZopfliBlockState s;
   ZopfliInitBlockState(&options, start, end, 1, &s);
+  if (threads.threads > 1) PrefillMatches(threads, s, in, start, end);
   ZopfliLZ77Optimal(&s, in, start, end, options.numiterations, &store->lz77);
   ZopfliCleanBlockState(&s);
   m.costs[i] = ZopfliCalculateBlockSizeAutoType(&store->lz77, 0, store->lz77.size);
@@ -191,10 +284,11 @@ bool DeflateWave(const ZopfliOptions& options, const JobThreads& threads, const 
                  std::vector<MasterBlock>& wave, bool last_wave, unsigned char* bp, unsigned char** out,
                  size_t* outsize) {
   // A cancelled stage may have skipped pieces, so no later stage may run.
-  ParallelFor(threads, wave.size(), [&](size_t m) { SplitMaster(options, in, wave[m]); });
+  ParallelFor(threads, wave.size(), [&](size_t m) { SplitMaster(options, threads, in, wave[m]); });
   if (threads.Cancelled()) return false;
   const auto blocks = AllBlocks(wave, [](const MasterBlock& m) { return m.npoints + 1; });
-  ParallelFor(threads, blocks.size(), [&](size_t k) { ParseBlock(options, in, wave[blocks[k].first], blocks[k].second); });
+  ParallelFor(threads, blocks.size(),
+              [&](size_t k) { ParseBlock(options, threads, in, wave[blocks[k].first], blocks[k].second); });
   if (threads.Cancelled()) return false;
   ParallelFor(threads, wave.size(), [&](size_t m) {
     ChooseSplit(options, in, wave[m]);

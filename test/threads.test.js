@@ -17,6 +17,16 @@ const twoMasterBlocks = encodePng({
   pixel: (x, y) => [pattern(x, y, 0), pattern(x >> 2, y, 1), (x * y) & 0xff, 255],
 });
 
+// Runs of zero bytes longer than zopfli's window and than its run counter,
+// broken by bands of noise, one band repeated most of a window later: the
+// match finder's shortcuts for long runs, its farthest matches, and both
+// across the chunks of a range whose matches are found at once.
+const noiseBand = (x, y) => (y >= 70 && y < 80) || (y >= 150 && y < 153 && x < 300);
+const longRuns = encodePng({
+  width: 1000, height: 200, colorType: 0, level: 1,
+  pixel: (x, y) => [noiseBand(x, y) ? pattern(x, y, 2) : y >= 100 && y < 110 ? pattern(x, y - 30, 2) : 0],
+});
+
 const CASES = [
   ...KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind }), {}]),
   ['noisy RGB, 2 iterations', noisyPng(48), { iterations: 2 }],
@@ -26,6 +36,7 @@ const CASES = [
     width: 16, height: 16, colorType: 2, pixel: (x, y) => [x * 16, y * 16, 0], before: [chunk('bKGD', Buffer.from([0, 1, 0, 2, 0, 3]))],
   }), { keepChunks: ['bKGD'] }],
   ['two master blocks', twoMasterBlocks, {}],
+  ['long runs of one byte', longRuns, {}],
 ];
 
 test('every thread count gives the bytes of one thread', async (t) => {

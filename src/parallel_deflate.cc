@@ -12,10 +12,12 @@
 //
 // Most of zopfli's time is its match finder, which the sequential greedy and
 // optimal parses call position by position. Where a job has threads to spare,
-// the longest-match cache of a range is filled first, in chunks at once: a
-// position's match depends only on the input, the range's end and the window
-// of bytes before it, so the parses then read from the cache what their own
-// search would have found.
+// the longest-match cache of each master block is filled first, in chunks at
+// once: a position's match depends only on the input, the window of bytes
+// before it and the range's end, so the split's greedy pass and the optimal
+// parses of the master's blocks then read from it what their own search would
+// have found. A block shares the master's cache but for the few positions
+// whose match could see the block's own end.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -61,8 +63,18 @@ struct BlockPlan {
   std::unique_ptr<Store> fixed;  // set when the block is written from its own fixed-tree parse
 };
 
+// The longest-match cache of a master block, which cleans itself up.
+struct MatchCache {
+  ZopfliLongestMatchCache lmc;
+  explicit MatchCache(size_t size) { ZopfliInitCache(size, &lmc); }
+  ~MatchCache() { ZopfliCleanCache(&lmc); }
+  MatchCache(const MatchCache&) = delete;
+  MatchCache& operator=(const MatchCache&) = delete;
+};
+
 struct MasterBlock {
   size_t start = 0, end = 0;
+  std::unique_ptr<MatchCache> matches;  // set by the split of a job with threads to spare
   SplitPoints split;  // byte offsets from ZopfliBlockSplit
   size_t npoints = 0;
   std::vector<std::unique_ptr<Store>> parses;  // one per block of `split`
@@ -128,21 +140,19 @@ void PrefillMatches(const JobThreads& threads, ZopfliBlockState& s, const unsign
 }
 
 // zopfli's ZopfliBlockSplit: split points, as byte offsets, from a greedy
-// parse of the range. The greedy pass reads its matches from a cache filled
-// at once beforehand.
-void BlockSplitPrefilled(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in,
-                         size_t instart, size_t inend, size_t** points, size_t* npoints) {
+// parse of the range, which reads its matches from `cache`.
+void BlockSplitCached(const ZopfliOptions& options, const unsigned char* in, size_t instart, size_t inend,
+                      MatchCache& cache, size_t** points, size_t* npoints) {
   *points = nullptr;
   *npoints = 0;
-  ZopfliBlockState s;
-  ZopfliInitBlockState(&options, instart, inend, 1, &s);
-  PrefillMatches(threads, s, in, instart, inend);
   Store store(in);
   {
+    ZopfliBlockState s;  // borrows the cache, owns nothing to clean
+    ZopfliInitBlockState(&options, instart, inend, 0, &s);
+    s.lmc = &cache.lmc;
     Hash hash;
     ZopfliLZ77Greedy(&s, in, instart, inend, &store.lz77, &hash.h);
   }
-  ZopfliCleanBlockState(&s);
   size_t* lz77points = nullptr;
   size_t nlz77points = 0;
   ZopfliBlockSplitLZ77(&options, &store.lz77, options.blocksplittingmax, &lz77points, &nlz77points);
@@ -156,8 +166,13 @@ void BlockSplitPrefilled(const ZopfliOptions& options, const JobThreads& threads
 
 void SplitMaster(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, MasterBlock& m) {
   size_t* points = nullptr;
-  if (options.blocksplitting && threads.threads > 1) {
-    BlockSplitPrefilled(options, threads, in, m.start, m.end, &points, &m.npoints);
+  if (threads.threads > 1) {
+    m.matches = std::make_unique<MatchCache>(m.end - m.start);
+    ZopfliBlockState s;  // borrows the cache, owns nothing to clean
+    ZopfliInitBlockState(&options, m.start, m.end, 0, &s);
+    s.lmc = &m.matches->lmc;
+    PrefillMatches(threads, s, in, m.start, m.end);
+    if (options.blocksplitting) BlockSplitCached(options, in, m.start, m.end, *m.matches, &points, &m.npoints);
   } else if (options.blocksplitting) {
     ZopfliBlockSplit(&options, in, m.start, m.end, options.blocksplittingmax, &points, &m.npoints);
   }
@@ -166,14 +181,39 @@ void SplitMaster(const ZopfliOptions& options, const JobThreads& threads, const 
   m.costs.resize(m.npoints + 1);
 }
 
-void ParseBlock(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, MasterBlock& m,
-                size_t i) {
+// The master's cache from `start` on, as the cache of a block [start, end).
+// An entry serves the block unless the match's length limit or the run of
+// equal bytes through its position reaches the block's end, where the
+// master's search saw further than the block's would; those entries are set
+// back to unfilled (as a new cache has them), for the parse to fill itself.
+ZopfliLongestMatchCache BlockCache(const MasterBlock& m, const unsigned char* in, size_t start, size_t end) {
+  const size_t offset = start - m.start;
+  const ZopfliLongestMatchCache& all = m.matches->lmc;
+  ZopfliLongestMatchCache view{all.length + offset, all.dist + offset, all.sublen + offset * ZOPFLI_CACHE_LENGTH * 3};
+  if (start == end) return view;
+  size_t run_start = end - 1;
+  while (run_start > start && in[run_start - 1] == in[end - 1]) --run_start;
+  const size_t from = std::min(run_start, end - start > ZOPFLI_MAX_MATCH ? end - ZOPFLI_MAX_MATCH : start);
+  for (size_t i = from - start; i < end - start; ++i) {
+    view.length[i] = 1;
+    view.dist[i] = 0;
+    std::fill_n(view.sublen + i * ZOPFLI_CACHE_LENGTH * 3, ZOPFLI_CACHE_LENGTH * 3, 0);
+  }
+  return view;
+}
+
+void ParseBlock(const ZopfliOptions& options, const unsigned char* in, MasterBlock& m, size_t i) {
   const size_t start = BlockStart(m, i), end = BlockEnd(m, i);
   auto store = std::make_unique<Store>(in);
   ZopfliBlockState s;
-  ZopfliInitBlockState(&options, start, end, 1, &s);
-  if (threads.threads > 1) PrefillMatches(threads, s, in, start, end);
+  ZopfliLongestMatchCache shared;
+  ZopfliInitBlockState(&options, start, end, m.matches ? 0 : 1, &s);
+  if (m.matches) {
+    shared = BlockCache(m, in, start, end);
+    s.lmc = &shared;
+  }
   ZopfliLZ77Optimal(&s, in, start, end, options.numiterations, &store->lz77);
+  if (m.matches) s.lmc = nullptr;  // the master's, not the state's to free
   ZopfliCleanBlockState(&s);
   m.costs[i] = ZopfliCalculateBlockSizeAutoType(&store->lz77, 0, store->lz77.size);
   m.parses[i] = std::move(store);
@@ -287,8 +327,8 @@ bool DeflateWave(const ZopfliOptions& options, const JobThreads& threads, const 
   ParallelFor(threads, wave.size(), [&](size_t m) { SplitMaster(options, threads, in, wave[m]); });
   if (threads.Cancelled()) return false;
   const auto blocks = AllBlocks(wave, [](const MasterBlock& m) { return m.npoints + 1; });
-  ParallelFor(threads, blocks.size(),
-              [&](size_t k) { ParseBlock(options, threads, in, wave[blocks[k].first], blocks[k].second); });
+  ParallelFor(threads, blocks.size(), [&](size_t k) { ParseBlock(options, in, wave[blocks[k].first], blocks[k].second); });
+  for (MasterBlock& m : wave) m.matches.reset();
   if (threads.Cancelled()) return false;
   ParallelFor(threads, wave.size(), [&](size_t m) {
     ChooseSplit(options, in, wave[m]);

@@ -27,6 +27,15 @@ const longRuns = encodePng({
   pixel: (x, y) => [noiseBand(x, y) ? pattern(x, y, 2) : y >= 100 && y < 110 ? pattern(x, y - 30, 2) : 0],
 });
 
+// Smooth tones in 16 levels with a little noise: matches that would run past
+// the end of one of zopfli's blocks, which the block's own search cuts short.
+let toneSeed = 1;
+const toneNoise = () => ((toneSeed = (toneSeed * 1103515245 + 12345) & 0x7fffffff) >> 16) & 15;
+const quantisedTones = encodePng({
+  width: 256, height: 256, colorType: 0, level: 1,
+  pixel: (x, y) => [(128 + 60 * Math.sin(x / 17) * Math.cos(y / 23) + 40 * Math.sin((x + y) / 9) + toneNoise()) & 0xf0],
+});
+
 const CASES = [
   ...KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind }), {}]),
   ['noisy RGB, 2 iterations', noisyPng(48), { iterations: 2 }],
@@ -37,6 +46,7 @@ const CASES = [
   }), { keepChunks: ['bKGD'] }],
   ['two master blocks', twoMasterBlocks, {}],
   ['long runs of one byte', longRuns, {}],
+  ['quantised smooth tones', quantisedTones, {}],
 ];
 
 test('every thread count gives the bytes of one thread', async (t) => {

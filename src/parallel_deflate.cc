@@ -308,38 +308,28 @@ void WriteBlock(const ZopfliOptions& options, const MasterBlock& m, const BlockP
   }
 }
 
-// Every (master, block) pair of `masters`, flattened for one ParallelFor.
-template <typename Count>
-std::vector<std::pair<size_t, size_t>> AllBlocks(const std::vector<MasterBlock>& masters, Count count) {
-  std::vector<std::pair<size_t, size_t>> all;
-  for (size_t m = 0; m < masters.size(); ++m) {
-    for (size_t i = 0; i < count(masters[m]); ++i) all.emplace_back(m, i);
-  }
-  return all;
+// What one master block's output depends on, and on nothing else: its split,
+// the optimal parse of each of its blocks, the choice between the two split
+// variants and the type of each final block. Its own pieces run at once; its
+// match cache lives only while the master is in progress. A cancelled stage
+// may have skipped pieces, so no later stage runs once the job is cancelled.
+void CompressMaster(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, MasterBlock& m) {
+  SplitMaster(options, threads, in, m);
+  if (threads.Cancelled()) return;
+  ParallelFor(threads, m.npoints + 1, [&](size_t i) { ParseBlock(options, in, m, i); });
+  m.matches.reset();
+  if (threads.Cancelled()) return;
+  ChooseSplit(options, in, m);
+  AddPlans(m);
+  ParallelFor(threads, m.plans.size(), [&](size_t i) { PlanBlock(options, m.lz77->lz77, m.plans[i]); });
 }
 
-// Compresses the master blocks of one wave, start to end, and writes them.
+// Compresses the master blocks of one wave at once and writes them in order.
 // Returns false when the job was cancelled before the wave was written.
 bool DeflateWave(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in,
                  std::vector<MasterBlock>& wave, bool last_wave, unsigned char* bp, unsigned char** out,
                  size_t* outsize) {
-  // A cancelled stage may have skipped pieces, so no later stage may run.
-  ParallelFor(threads, wave.size(), [&](size_t m) { SplitMaster(options, threads, in, wave[m]); });
-  if (threads.Cancelled()) return false;
-  const auto blocks = AllBlocks(wave, [](const MasterBlock& m) { return m.npoints + 1; });
-  ParallelFor(threads, blocks.size(), [&](size_t k) { ParseBlock(options, in, wave[blocks[k].first], blocks[k].second); });
-  for (MasterBlock& m : wave) m.matches.reset();
-  if (threads.Cancelled()) return false;
-  ParallelFor(threads, wave.size(), [&](size_t m) {
-    ChooseSplit(options, in, wave[m]);
-    AddPlans(wave[m]);
-  });
-  if (threads.Cancelled()) return false;
-  const auto plans = AllBlocks(wave, [](const MasterBlock& m) { return m.plans.size(); });
-  ParallelFor(threads, plans.size(), [&](size_t k) {
-    MasterBlock& m = wave[plans[k].first];
-    PlanBlock(options, m.lz77->lz77, m.plans[plans[k].second]);
-  });
+  ParallelFor(threads, wave.size(), [&](size_t m) { CompressMaster(options, threads, in, wave[m]); });
   if (threads.Cancelled()) return false;
   for (size_t m = 0; m < wave.size(); ++m) {
     const bool master_final = last_wave && m + 1 == wave.size();

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "tightpng.h"
 
@@ -63,10 +64,25 @@ struct BlockPlan {
   std::unique_ptr<Store> fixed;  // set when the block is written from its own fixed-tree parse
 };
 
-// The longest-match cache of a master block, which cleans itself up.
+// The longest-match cache of a master block, which cleans itself up. Set up
+// as zopfli's ZopfliInitCache sets one up, but a refused allocation fails the
+// job (std::bad_alloc) instead of ending the process.
 struct MatchCache {
-  ZopfliLongestMatchCache lmc;
-  explicit MatchCache(size_t size) { ZopfliInitCache(size, &lmc); }
+  ZopfliLongestMatchCache lmc{};
+  explicit MatchCache(size_t size) {
+    const size_t n = std::max<size_t>(size, 1);
+    lmc.length = static_cast<unsigned short*>(std::malloc(sizeof(unsigned short) * n));
+    lmc.dist = static_cast<unsigned short*>(std::malloc(sizeof(unsigned short) * n));
+    lmc.sublen = static_cast<unsigned char*>(std::malloc(ZOPFLI_CACHE_LENGTH * 3 * n));
+    if (lmc.length == nullptr || lmc.dist == nullptr || lmc.sublen == nullptr) {
+      ZopfliCleanCache(&lmc);
+      throw std::bad_alloc();
+    }
+    // length 1 with dist 0: not filled in yet.
+    std::fill_n(lmc.length, n, 1);
+    std::fill_n(lmc.dist, n, 0);
+    std::fill_n(lmc.sublen, ZOPFLI_CACHE_LENGTH * 3 * n, 0);
+  }
   ~MatchCache() { ZopfliCleanCache(&lmc); }
   MatchCache(const MatchCache&) = delete;
   MatchCache& operator=(const MatchCache&) = delete;

@@ -112,9 +112,10 @@ struct Hash {
   Hash& operator=(const Hash&) = delete;
 };
 
-// The positions of one chunk get their hash from the window before the
-// chunk, as the sequential parses have it there; the range's own warm-up start
-// bounds it, as in theirs.
+// Warms `h` for searches from `chunk_start` on as the sequential parses of
+// [instart, inend) have it there. Theirs holds every position from the
+// range's warm-up start, but a search only reaches back one window, so the
+// window before the chunk gives the same matches.
 void WarmHashFor(const unsigned char* in, size_t instart, size_t inend, size_t chunk_start, ZopfliHash* h) {
   const size_t windowstart = instart > ZOPFLI_WINDOW_SIZE ? instart - ZOPFLI_WINDOW_SIZE : 0;
   const size_t from = chunk_start > windowstart + ZOPFLI_WINDOW_SIZE ? chunk_start - ZOPFLI_WINDOW_SIZE : windowstart;
@@ -135,7 +136,7 @@ bool InLongRun(const ZopfliHash& h, size_t i, size_t instart, size_t inend) {
 // own positions' entries; a cancelled job leaves entries out, never wrong.
 void PrefillMatches(const JobThreads& threads, ZopfliBlockState& s, const unsigned char* in, size_t instart,
                     size_t inend) {
-  constexpr size_t kMinChunk = 16384;  // the warm-up of a window costs about as much as 1000 searches
+  constexpr size_t kMinChunk = 16384;  // a chunk's warm-up costs what some hundreds of searches do
   const size_t size = inend - instart;
   const size_t chunk = std::max(kMinChunk, (size + 4 * threads.threads - 1) / (4 * threads.threads));
   const size_t chunks = (size + chunk - 1) / chunk;

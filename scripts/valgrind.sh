@@ -9,6 +9,7 @@ trap 'rm -f "$log"' EXIT
 # Node's JIT and its own start-up confuse memcheck in ways unrelated to the
 # module; only records whose stacks pass through tightpng.node count.
 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+  --suppressions=test/sanitize/valgrind.supp \
   --num-callers=40 --log-file="$log" node scripts/memcheck-workload.js
 node - "$log" <<'JS'
 const text = require('fs').readFileSync(process.argv[2], 'utf8');

@@ -157,16 +157,14 @@ void PrefillMatches(const JobThreads& threads, ZopfliBlockState& s, const unsign
 }
 
 // zopfli's ZopfliBlockSplit: split points, as byte offsets, from a greedy
-// parse of the range, which reads its matches from `cache`.
-void BlockSplitCached(const ZopfliOptions& options, const unsigned char* in, size_t instart, size_t inend,
-                      MatchCache& cache, size_t** points, size_t* npoints) {
+// parse of the range of `s`, which reads its matches from the state's cache.
+void BlockSplitCached(const ZopfliOptions& options, ZopfliBlockState& s, const unsigned char* in, size_t** points,
+                      size_t* npoints) {
+  const size_t instart = s.blockstart, inend = s.blockend;
   *points = nullptr;
   *npoints = 0;
   Store store(in);
   {
-    ZopfliBlockState s;  // borrows the cache, owns nothing to clean
-    ZopfliInitBlockState(&options, instart, inend, 0, &s);
-    s.lmc = &cache.lmc;
     Hash hash;
     ZopfliLZ77Greedy(&s, in, instart, inend, &store.lz77, &hash.h);
   }
@@ -189,7 +187,7 @@ void SplitMaster(const ZopfliOptions& options, const JobThreads& threads, const 
     ZopfliInitBlockState(&options, m.start, m.end, 0, &s);
     s.lmc = &m.matches->lmc;
     PrefillMatches(threads, s, in, m.start, m.end);
-    if (options.blocksplitting) BlockSplitCached(options, in, m.start, m.end, *m.matches, &points, &m.npoints);
+    if (options.blocksplitting) BlockSplitCached(options, s, in, &points, &m.npoints);
   } else if (options.blocksplitting) {
     ZopfliBlockSplit(&options, in, m.start, m.end, options.blocksplittingmax, &points, &m.npoints);
   }

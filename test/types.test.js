@@ -20,24 +20,24 @@ function compilerEnv() {
 function typeCheck(file) {
   const args = [tsc, '--noEmit', '--strict', '--module', 'node16', '--moduleResolution', 'node16', '--types', 'node', path.join(__dirname, 'types', file)];
   const r = spawnSync(process.execPath, args, { encoding: 'utf8', cwd: path.join(__dirname, '..'), env: compilerEnv() });
-  r.output = `status ${r.status}, signal ${r.signal}\n${r.stdout}${r.stderr}`;
+  r.report = `status ${r.status}, signal ${r.signal}\n${r.stdout}${r.stderr}`;
   return r;
 }
 
 test('a file using both functions and every option type-checks', () => {
   const r = typeCheck('usage.ts');
-  assert.equal(r.status, 0, r.output);
+  assert.equal(r.status, 0, r.report);
 });
 
 test('a wrong option type fails to type-check', () => {
   const r = typeCheck('wrong.ts');
-  assert.equal(r.status, 2, r.output);
+  assert.equal(r.status, 2, r.report);
   assert.match(r.stdout, /wrong\.ts.*error TS2322: Type 'string' is not assignable to type 'number'/);
 });
 
 test('undefined options, or a key given as undefined, fail to type-check', () => {
   const r = typeCheck('undefined.ts');
-  assert.equal(r.status, 2, r.output);
+  assert.equal(r.status, 2, r.report);
   const errors = r.stdout.split('\n').filter((l) => /undefined\.ts\(\d+,\d+\): error/.test(l));
-  assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.output);
+  assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.report);
 });

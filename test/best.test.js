@@ -105,7 +105,7 @@ for (const [road, call] of Object.entries(ROADS)) {
 }
 
 test('the command passes --best on', () => {
-  const r = runCli(['--iterations', '1', '--best', '-'], { input: icons, encoding: null });
+  const r = runCli(['--iterations', '1', '--threads', '2', '--best', '-'], { input: icons, encoding: null });
   assert.equal(r.status, 0, r.stderr);
   assert.ok(r.stdout.equals(opt(icons, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] })));
 });

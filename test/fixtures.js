@@ -233,6 +233,11 @@ function envExitingWithJobsInFlight() {
   return env;
 }
 
+// How long a child process may run before a test gives up on it: a bound
+// for a hang, not a speed check. The sanitizer runs (a runtime preloaded into
+// node) are many times slower, and more so on a busy machine.
+const CHILD_TIMEOUT_MS = process.env.LD_PRELOAD ? 900000 : 120000;
+
 // Runs `command` with sh, which execs node as "$NODE". A sanitizer runtime
 // preloaded into node (the sanitizer runs) is kept from the shell itself,
 // which it may crash, and given back to node.
@@ -241,7 +246,7 @@ function shellRunningNode(command, options = {}) {
   const env = { ...process.env, ...options.env, NODE: process.execPath, NODE_PRELOAD: process.env.LD_PRELOAD || '' };
   delete env.LD_PRELOAD;
   const script = `NODE() { LD_PRELOAD="$NODE_PRELOAD" "$NODE" "$@"; }; ${command}`;
-  return spawnSync('sh', ['-c', script], { encoding: 'utf8', timeout: 120000, ...options, env });
+  return spawnSync('sh', ['-c', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options, env });
 }
 
 // The command, run as a user would: { status, stdout, stderr }, text unless
@@ -249,8 +254,10 @@ function shellRunningNode(command, options = {}) {
 const BIN = require('node:path').join(__dirname, '..', 'bin', 'tightpng.js');
 function runCli(args, options = {}) {
   const { spawnSync } = require('node:child_process');
-  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: 120000, ...options });
-  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) };
+  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
+  // A child killed for running too long says so, not only its exit status.
+  const stopped = r.error ? `\n(${r.error.message})` : '';
+  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) + stopped };
 }
 
 // A temporary folder removed after the test `t`.
@@ -262,4 +269,4 @@ function tempDir(t, prefix = 'tightpng-test-') {
   return dir;
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir });
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir, CHILD_TIMEOUT_MS });

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { envExitingWithJobsInFlight } = require('./fixtures');
+const { envExitingWithJobsInFlight, CHILD_TIMEOUT_MS } = require('./fixtures');
 
 // The lines that give a script (the child's main thread or a worker) the
 // module and the fixtures.
@@ -19,7 +19,7 @@ const prelude = `
 const workerCode = (body) => JSON.stringify(prelude + body);
 
 function runChild(body, env = process.env) {
-  const r = spawnSync(process.execPath, ['-e', prelude + body], { encoding: 'utf8', timeout: 60000, env });
+  const r = spawnSync(process.execPath, ['-e', prelude + body], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env });
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { spawnSync } = require('node:child_process');
-const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight } = require('./fixtures');
+const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight, CHILD_TIMEOUT_MS } = require('./fixtures');
 
 // A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
 function bomb(width, height) {
@@ -76,7 +76,7 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
         console.log(JSON.stringify({ names, ms, cpuMs: (used.user + used.system) / 1000 }));
       }, 500);
     }, 300);`;
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS });
   assert.equal(r.status, 0, r.stderr);
   const { names, ms, cpuMs } = JSON.parse(r.stdout);
   assert.deepEqual(names, ['AbortError', 'AbortError', 'AbortError', 'AbortError']);
@@ -96,7 +96,7 @@ test('process.exit() with queued and running jobs returns at once', () => {
       process.exit(0);
     }, 300);`;
   const env = { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' };
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000, env });
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env });
   const ms = Date.now() - Number(r.stdout);
   assert.equal(r.status, 0, r.stderr);
   // Under the sanitizer runs the process's own teardown alone takes seconds.

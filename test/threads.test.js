@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng } = require('./fixtures');
+const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng, CHILD_TIMEOUT_MS } = require('./fixtures');
 
 const THREAD_COUNTS = [1, 2, 3, os.availableParallelism()];
 
@@ -111,7 +111,7 @@ test('many jobs at once share one budget of helper threads', () => {
       console.log(JSON.stringify({ before, most }));
     });`;
   const r = spawnSync(process.execPath, ['-e', script], {
-    encoding: 'utf8', timeout: 120000, env: { ...process.env, UV_THREADPOOL_SIZE: '16' },
+    encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env: { ...process.env, UV_THREADPOOL_SIZE: '16' },
   });
   assert.equal(r.status, 0, r.stderr);
   const { before, most } = JSON.parse(r.stdout);

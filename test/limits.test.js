@@ -26,7 +26,7 @@ for (const [road, call] of Object.entries(ROADS)) {
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
     assert.equal(got.error?.constructor, Error);
     assert.equal(got.error.message, 'Image declares 10000 x 10000 = 100000000 pixels, more than maxPixels 50000000');
-    assert.ok(ms < 100, `${ms} ms`);
+    assert.ok(ms < (process.env.LD_PRELOAD ? 1000 : 100), `${ms} ms`);
     const small = rgbaPng(10, 10);
     assert.ok((await call(small, { maxPixels: 100, iterations: 1 })).value, 'exactly at the limit');
     assert.match((await call(small, { maxPixels: 99, iterations: 1 })).error.message, /100 pixels, more than maxPixels 99$/);

@@ -3,8 +3,8 @@
 // pixels, valid chunks, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli } =
-  require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli,
+  SIZES_NOT_THREADS } = require('./fixtures');
 
 const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
 // Two threads unless a test says otherwise: the search runs many encodings,
@@ -16,14 +16,15 @@ const large = { skip: process.env.LD_PRELOAD ? 'not under a preloaded sanitizer'
 
 // A palette image of few colours whose packed rows deflate worse than rows of
 // one byte per pixel, and whose palette order is not the best one.
-const icons = encodePng({
-  width: 64, height: 48, colorType: 3, bitDepth: 4,
+const iconSheet = (width, height) => encodePng({
+  width, height, colorType: 3, bitDepth: 4,
   palette: Array.from({ length: 16 }, (_, i) => [i * 15, (i * 73) & 255, 255 - i * 9]),
   trns: [255, 255, 0, 255, 128],
   pixel: (x, y) => [((x >> 3) + (y >> 2) * 3 + ((x * y) % 5 === 0 ? 7 : 0)) % 16],
 });
+const icons = iconSheet(64, 48);
 
-test('every kind: no larger than the default and every single strategy, the same pixels', () => {
+test('every kind: no larger than the default and every single strategy, the same pixels', SIZES_NOT_THREADS, () => {
   for (const [name, input] of [...kinds, ['icons', icons]]) {
     const best = opt(input, { best: true, iterations: 1 });
     assert.ok(samePixels(input, best), name);
@@ -35,7 +36,7 @@ test('every kind: no larger than the default and every single strategy, the same
   }
 });
 
-test('at the set iterations too it never loses to the default or to the strategies it is given', () => {
+test('at the set iterations too it never loses to the default or to the strategies it is given', SIZES_NOT_THREADS, () => {
   for (const input of [icons, noisyPng(16)]) {
     const best = opt(input, { best: true, iterations: 2 });
     assert.ok(samePixels(input, best));
@@ -44,7 +45,7 @@ test('at the set iterations too it never loses to the default or to the strategi
   }
 });
 
-test('finds what the optimiser misses: a palette at 8 bits per pixel or in another order', () => {
+test('finds what the optimiser misses: a palette at 8 bits per pixel or in another order', SIZES_NOT_THREADS, () => {
   const best = opt(icons, { best: true, iterations: 1 });
   assert.ok(best.length < opt(icons, { iterations: 1, filters: '01234mepb' }).length);
 });
@@ -84,10 +85,12 @@ test('a kept chunk stored in the colour type keeps that type; no chunk is writte
 });
 
 test('the same bytes at every thread count, by both calls', async () => {
-  const want = opt(icons, { best: true, iterations: 2, threads: 1 });
+  // As many candidates as the larger sheet, at a third of the cost.
+  const input = iconSheet(32, 24);
+  const want = opt(input, { best: true, iterations: 2, threads: 1 });
   for (const threads of [2, 5]) {
-    assert.ok(opt(icons, { best: true, iterations: 2, threads }).equals(want), `${threads} threads`);
-    assert.ok((await tightpng.optimizeZopfliPng(icons, { best: true, iterations: 2, threads })).equals(want));
+    assert.ok(opt(input, { best: true, iterations: 2, threads }).equals(want), `${threads} threads`);
+    assert.ok((await tightpng.optimizeZopfliPng(input, { best: true, iterations: 2, threads })).equals(want));
   }
 });
 
@@ -105,9 +108,13 @@ for (const [road, call] of Object.entries(ROADS)) {
 }
 
 test('the command passes --best on', () => {
-  const r = runCli(['--iterations', '1', '--threads', '2', '--best', '-'], { input: icons, encoding: null });
+  // Small enough to be cheap under the sanitizers; best still wins on it.
+  const input = iconSheet(32, 24);
+  const r = runCli(['--iterations', '1', '--threads', '2', '--best', '-'], { input, encoding: null });
   assert.equal(r.status, 0, r.stderr);
-  assert.ok(r.stdout.equals(opt(icons, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] })));
+  const want = opt(input, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] });
+  assert.ok(want.length < opt(input, { iterations: 1 }).length, 'the fixture shows the option');
+  assert.ok(r.stdout.equals(want));
 });
 
 // Large enough for brute force to run in bands, and then for the ranking to

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { ROADS, noisyPng, encodePng, pattern, samePixels, tightpng } = require('./fixtures');
+const { ROADS, noisyPng, encodePng, pattern, samePixels, tightpng, SIZES_NOT_THREADS } = require('./fixtures');
 
 const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
 const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -51,7 +51,7 @@ test('the command passes --filters on and refuses other letters', () => {
   assert.ok(good.stdout.equals(opt({ filters: 'me' })));
 });
 
-test("the default's bytes are those of one strategy compressed alone: the one its trials chose", () => {
+test("the default's bytes are those of one strategy compressed alone: the one its trials chose", SIZES_NOT_THREADS, () => {
   const { KINDS, KIND_WIDTH, KIND_HEIGHT } = require('./fixtures');
   // Small files the optimiser also tries without a palette, and files of 4096
   // bytes or more, whose chosen trial's rows the default takes as they are.

@@ -238,6 +238,14 @@ function envExitingWithJobsInFlight() {
 // node) are many times slower, and more so on a busy machine.
 const CHILD_TIMEOUT_MS = process.env.LD_PRELOAD ? 900000 : 120000;
 
+// ThreadSanitizer looks for races, which the tests of threads, calls in
+// flight, lifetimes and signals show. Tests that compare sizes and choices
+// cost it many minutes and show no more of the threads; the plain and the
+// ASan/UBSan runs check them. Given as a test's options.
+const SIZES_NOT_THREADS = {
+  skip: /libtsan/.test(process.env.LD_PRELOAD || '') ? 'compares sizes, not threads: left to the runs without ThreadSanitizer' : false,
+};
+
 // Runs `command` with sh, which execs node as "$NODE". A sanitizer runtime
 // preloaded into node (the sanitizer runs) is kept from the shell itself,
 // which it may crash, and given back to node.
@@ -269,4 +277,4 @@ function tempDir(t, prefix = 'tightpng-test-') {
   return dir;
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir, CHILD_TIMEOUT_MS });
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir, CHILD_TIMEOUT_MS, SIZES_NOT_THREADS });

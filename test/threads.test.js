@@ -8,7 +8,8 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng, CHILD_TIMEOUT_MS } = require('./fixtures');
 
-const THREAD_COUNTS = [1, 2, 3, os.availableParallelism()];
+// The machine's own count too, once: on two cores it is already in the list.
+const THREAD_COUNTS = [...new Set([1, 2, 3, os.availableParallelism()])];
 
 // Larger than one of zopfli's master blocks of 1,000,000 bytes, so that
 // several are compressed at once.

@@ -23,6 +23,8 @@ const iconSheet = (width, height) => encodePng({
   pixel: (x, y) => [((x >> 3) + (y >> 2) * 3 + ((x * y) % 5 === 0 ? 7 : 0)) % 16],
 });
 const icons = iconSheet(64, 48);
+// The same colours, so as many candidates, at a third of the cost.
+const smallIcons = iconSheet(32, 24);
 
 test('every kind: no larger than the default and every single strategy, the same pixels', SIZES_NOT_THREADS, () => {
   for (const [name, input] of [...kinds, ['icons', icons]]) {
@@ -85,12 +87,10 @@ test('a kept chunk stored in the colour type keeps that type; no chunk is writte
 });
 
 test('the same bytes at every thread count, by both calls', async () => {
-  // As many candidates as the larger sheet, at a third of the cost.
-  const input = iconSheet(32, 24);
-  const want = opt(input, { best: true, iterations: 2, threads: 1 });
+  const want = opt(smallIcons, { best: true, iterations: 2, threads: 1 });
   for (const threads of [2, 5]) {
-    assert.ok(opt(input, { best: true, iterations: 2, threads }).equals(want), `${threads} threads`);
-    assert.ok((await tightpng.optimizeZopfliPng(input, { best: true, iterations: 2, threads })).equals(want));
+    assert.ok(opt(smallIcons, { best: true, iterations: 2, threads }).equals(want), `${threads} threads`);
+    assert.ok((await tightpng.optimizeZopfliPng(smallIcons, { best: true, iterations: 2, threads })).equals(want));
   }
 });
 
@@ -108,12 +108,10 @@ for (const [road, call] of Object.entries(ROADS)) {
 }
 
 test('the command passes --best on', () => {
-  // Small enough to be cheap under the sanitizers; best still wins on it.
-  const input = iconSheet(32, 24);
-  const r = runCli(['--iterations', '1', '--threads', '2', '--best', '-'], { input, encoding: null });
+  const r = runCli(['--iterations', '1', '--threads', '2', '--best', '-'], { input: smallIcons, encoding: null });
   assert.equal(r.status, 0, r.stderr);
-  const want = opt(input, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] });
-  assert.ok(want.length < opt(input, { iterations: 1 }).length, 'the fixture shows the option');
+  const want = opt(smallIcons, { best: true, iterations: 1, keepChunks: ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'] });
+  assert.ok(want.length < opt(smallIcons, { iterations: 1 }).length, 'the fixture shows the option');
   assert.ok(r.stdout.equals(want));
 });
 

@@ -3,9 +3,7 @@
 // ties to the earlier strategy, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { ROADS, noisyPng, encodePng, pattern, samePixels, tightpng, SIZES_NOT_THREADS } = require('./fixtures');
+const { ROADS, noisyPng, encodePng, pattern, samePixels, tightpng, runCli, SIZES_NOT_THREADS } = require('./fixtures');
 
 const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
 const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -42,12 +40,11 @@ for (const [road, call] of Object.entries(ROADS)) {
 }
 
 test('the command passes --filters on and refuses other letters', () => {
-  const bin = path.join(__dirname, '..', 'bin', 'tightpng.js');
-  const bad = spawnSync(process.execPath, [bin, '--filters', '0q', '-'], { input, encoding: 'utf8' });
+  const bad = runCli(['--filters', '0q', '-'], { input });
   assert.equal(bad.status, 2);
   assert.match(bad.stderr, /--filters takes letters of 01234mepb, not '0q'/);
-  const good = spawnSync(process.execPath, [bin, '--iterations', '1', '--filters', 'me', '-'], { input });
-  assert.equal(good.status, 0);
+  const good = runCli(['--iterations', '1', '--filters', 'me', '-'], { input, encoding: null });
+  assert.equal(good.status, 0, good.stderr);
   assert.ok(good.stdout.equals(opt({ filters: 'me' })));
 });
 

@@ -263,7 +263,8 @@ const BIN = require('node:path').join(__dirname, '..', 'bin', 'tightpng.js');
 function runCli(args, options = {}) {
   const { spawnSync } = require('node:child_process');
   const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
-  // A child killed for running too long says so, not only its exit status.
+  // A child that could not start, or was stopped for running too long, says
+  // so, not only its exit status.
   const stopped = r.error ? `\n(${r.error.message})` : '';
   return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) + stopped };
 }

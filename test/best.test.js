@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli,
-  SIZES_NOT_THREADS } = require('./fixtures');
+  SANITIZED, SIZES_NOT_THREADS } = require('./fixtures');
 
 const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
 // Two threads unless a test says otherwise: the search runs many encodings,
@@ -12,7 +12,7 @@ const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, 
 const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, { threads: 2, ...options });
 // The large images cost minutes under the sanitizers; the memcheck workload
 // covers brute force in bands there.
-const large = { skip: process.env.LD_PRELOAD ? 'not under a preloaded sanitizer' : false };
+const large = { skip: SANITIZED ? 'not under a preloaded sanitizer' : false };
 
 // A palette image of few colours whose packed rows deflate worse than rows of
 // one byte per pixel, and whose palette order is not the best one.

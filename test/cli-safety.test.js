@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED } = require('./fixtures');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -237,7 +237,7 @@ test('a closed or full standard output: no stack trace, every file done, no temp
 test('a low limit on open files slows the run down instead of failing files', (t) => {
   // The sanitizer runtimes open files of their own (UBSan reads the memory
   // map to check types) and report falsely once none can be opened.
-  if (process.env.LD_PRELOAD) return t.skip('not under a preloaded sanitizer');
+  if (SANITIZED) return t.skip('not under a preloaded sanitizer');
   const dir = tempDir(t);
   for (let i = 0; i < 60; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(8 + (i % 5), 8));
   const r = shellRunningNode(`ulimit -n 40 && NODE "${BIN}" --iterations 1 --threads 1 --jobs 200 --json "${dir}"`);
@@ -263,7 +263,7 @@ test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal ex
     child.kill(signal);
     assert.equal(await done, status);
     // The sanitizer runs are several times slower, their exit too.
-    const bound = process.env.LD_PRELOAD ? 30000 : 3000;
+    const bound = SANITIZED ? 30000 : 3000;
     assert.ok(Date.now() - sent < bound, `exited ${Date.now() - sent} ms after ${signal}`);
     assert.deepEqual(leftovers(dir), []);
   }

@@ -233,10 +233,13 @@ function envExitingWithJobsInFlight() {
   return env;
 }
 
+// True in the sanitizer runs, which preload their runtime into node and are
+// many times slower, and more so on a busy machine.
+const SANITIZED = Boolean(process.env.LD_PRELOAD);
+
 // How long a child process may run before a test gives up on it: a bound
-// for a hang, not a speed check. The sanitizer runs (a runtime preloaded into
-// node) are many times slower, and more so on a busy machine.
-const CHILD_TIMEOUT_MS = process.env.LD_PRELOAD ? 900000 : 120000;
+// for a hang, not a speed check.
+const CHILD_TIMEOUT_MS = SANITIZED ? 900000 : 120000;
 
 // ThreadSanitizer looks for races, which the tests of threads, calls in
 // flight, lifetimes and signals show. Tests that compare sizes and choices
@@ -257,17 +260,20 @@ function shellRunningNode(command, options = {}) {
   return spawnSync('sh', ['-c', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options, env });
 }
 
-// The command, run as a user would: { status, stdout, stderr }, text unless
+// node run with `args`: { status, signal, stdout, stderr }, text unless
 // `encoding` is set to null (stdout then a Buffer).
-const BIN = require('node:path').join(__dirname, '..', 'bin', 'tightpng.js');
-function runCli(args, options = {}) {
+function runNode(args, options = {}) {
   const { spawnSync } = require('node:child_process');
-  const r = spawnSync(process.execPath, [BIN, ...args], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
+  const r = spawnSync(process.execPath, args, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
   // A child that could not start, or was stopped for running too long, says
   // so, not only its exit status.
   const stopped = r.error ? `\n(${r.error.message})` : '';
-  return { status: r.status, stdout: r.stdout, stderr: String(r.stderr) + stopped };
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: String(r.stderr) + stopped };
 }
+
+// The command, run as a user would.
+const BIN = require('node:path').join(__dirname, '..', 'bin', 'tightpng.js');
+const runCli = (args, options = {}) => runNode([BIN, ...args], options);
 
 // A temporary folder removed after the test `t`.
 function tempDir(t, prefix = 'tightpng-test-') {
@@ -278,4 +284,4 @@ function tempDir(t, prefix = 'tightpng-test-') {
   return dir;
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runCli, tempDir, CHILD_TIMEOUT_MS, SIZES_NOT_THREADS });
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runNode, runCli, tempDir, SANITIZED, SIZES_NOT_THREADS });

@@ -4,8 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { envExitingWithJobsInFlight, CHILD_TIMEOUT_MS } = require('./fixtures');
+const { envExitingWithJobsInFlight, runNode, SANITIZED } = require('./fixtures');
 
 // The lines that give a script (the child's main thread or a worker) the
 // module and the fixtures.
@@ -19,8 +18,7 @@ const prelude = `
 const workerCode = (body) => JSON.stringify(prelude + body);
 
 function runChild(body, env = process.env) {
-  const r = spawnSync(process.execPath, ['-e', prelude + body], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env });
-  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+  return runNode(['-e', prelude + body], { env });
 }
 
 function assertClean(r) {
@@ -113,7 +111,7 @@ for (const [how, end] of [
     assertClean(r);
     const times = JSON.parse(r.stdout.trim().split('\n')[0]);
     // The process.exit() case includes the worker's own 300 ms wait.
-    const bound = (process.env.LD_PRELOAD ? 8000 : 1000) + (how.includes('exit') ? 300 : 0);
+    const bound = (SANITIZED ? 8000 : 1000) + (how.includes('exit') ? 300 : 0);
     for (const ms of times) assert.ok(ms < bound, `took ${ms} ms: ${times.join(', ')}`);
   });
 }

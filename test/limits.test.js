@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { spawnSync } = require('node:child_process');
-const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight, CHILD_TIMEOUT_MS } = require('./fixtures');
+const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight, runNode, SANITIZED } =
+  require('./fixtures');
 
 // A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
 function bomb(width, height) {
@@ -26,7 +26,7 @@ for (const [road, call] of Object.entries(ROADS)) {
     const ms = Number(process.hrtime.bigint() - started) / 1e6;
     assert.equal(got.error?.constructor, Error);
     assert.equal(got.error.message, 'Image declares 10000 x 10000 = 100000000 pixels, more than maxPixels 50000000');
-    assert.ok(ms < (process.env.LD_PRELOAD ? 1000 : 100), `${ms} ms`);
+    assert.ok(ms < (SANITIZED ? 1000 : 100), `${ms} ms`);
     const small = rgbaPng(10, 10);
     assert.ok((await call(small, { maxPixels: 100, iterations: 1 })).value, 'exactly at the limit');
     assert.match((await call(small, { maxPixels: 99, iterations: 1 })).error.message, /100 pixels, more than maxPixels 99$/);
@@ -76,12 +76,12 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
         console.log(JSON.stringify({ names, ms, cpuMs: (used.user + used.system) / 1000 }));
       }, 500);
     }, 300);`;
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS });
+  const r = runNode(['-e', script]);
   assert.equal(r.status, 0, r.stderr);
   const { names, ms, cpuMs } = JSON.parse(r.stdout);
   assert.deepEqual(names, ['AbortError', 'AbortError', 'AbortError', 'AbortError']);
   // The job would take hours; the sanitizer runs are several times slower.
-  assert.ok(ms < (process.env.LD_PRELOAD ? 30000 : 5000), `rejected ${ms} ms after the abort`);
+  assert.ok(ms < (SANITIZED ? 30000 : 5000), `rejected ${ms} ms after the abort`);
   assert.ok(cpuMs < 250, `${cpuMs} ms of CPU in the half second after`);
 });
 
@@ -96,10 +96,10 @@ test('process.exit() with queued and running jobs returns at once', () => {
       process.exit(0);
     }, 300);`;
   const env = { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' };
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env });
+  const r = runNode(['-e', script], { env });
   const ms = Date.now() - Number(r.stdout);
   assert.equal(r.status, 0, r.stderr);
   // Under the sanitizer runs the process's own teardown alone takes seconds.
-  const bound = process.env.LD_PRELOAD ? 8000 : 2000;
+  const bound = SANITIZED ? 8000 : 2000;
   assert.ok(ms < bound, `exit took ${ms} ms`);
 });

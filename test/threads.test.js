@@ -5,8 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng, CHILD_TIMEOUT_MS } = require('./fixtures');
+const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng, runNode } = require('./fixtures');
 
 // The machine's own count too, once: on two cores it is already in the list.
 const THREAD_COUNTS = [...new Set([1, 2, 3, os.availableParallelism()])];
@@ -111,9 +110,7 @@ test('many jobs at once share one budget of helper threads', () => {
       clearInterval(timer);
       console.log(JSON.stringify({ before, most }));
     });`;
-  const r = spawnSync(process.execPath, ['-e', script], {
-    encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, env: { ...process.env, UV_THREADPOOL_SIZE: '16' },
-  });
+  const r = runNode(['-e', script], { env: { ...process.env, UV_THREADPOOL_SIZE: '16' } });
   assert.equal(r.status, 0, r.stderr);
   const { before, most } = JSON.parse(r.stdout);
   // The pool's 16 threads plus at most one helper per core, never 16 per job.

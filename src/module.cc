@@ -1,4 +1,5 @@
 // The module entry and the synchronous call. Script thread only.
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -126,6 +127,9 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
     }
     if (failed) return false;
   }
+  // More threads than the budget has cores would only add pieces and memory,
+  // and large counts would overflow the arithmetic that sizes the pieces.
+  job.threads = std::min(job.threads, DefaultThreads());
   // Captured after the options: what a getter wrote into the input is optimised.
   return CaptureInput(env, info[0], job.bytes, error);
 }

@@ -92,10 +92,15 @@ bool ReadFilters(Napi::Env env, const std::string& letters, ZopfliPNGOptions& se
     return true;
   }
   settings.filter_strategies.clear();
-  for (char letter : letters) {
+  for (size_t at = 0; at < letters.size(); ++at) {
     ZopfliPNGFilterStrategy strategy;
-    if (!FilterStrategyOf(letter, strategy)) {
-      error = Napi::TypeError::New(env, std::string("Unknown filter strategy '") + letter +
+    if (!FilterStrategyOf(letters[at], strategy)) {
+      // The whole character, not the first byte of its UTF-8 form.
+      size_t length = 1;
+      while (at + length < letters.size() && (static_cast<unsigned char>(letters[at + length]) & 0xC0) == 0x80) {
+        ++length;
+      }
+      error = Napi::TypeError::New(env, "Unknown filter strategy '" + letters.substr(at, length) +
                                             "' in option 'filters': use letters of 01234mepb");
       return true;
     }

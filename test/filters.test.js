@@ -26,6 +26,7 @@ const BAD = [
   [5, "Wrong type for option 'filters'"],
   [['0'], "Wrong type for option 'filters'"],
   ['0x', "Unknown filter strategy 'x' in option 'filters': use letters of 01234mepb"],
+  ['0é', "Unknown filter strategy 'é' in option 'filters': use letters of 01234mepb"],
   ['', "Option 'filters' names no filter strategy: use letters of 01234mepb"],
 ];
 

@@ -116,3 +116,25 @@ test('many jobs at once share one budget of helper threads', () => {
   // The pool's 16 threads plus at most one helper per core, never 16 per job.
   assert.ok(most <= before + 16 + cores, `${most} threads at most, ${before} before, ${cores} cores`);
 });
+
+test('a thread count far above the cores is the cores, on both calls', () => {
+  // 2 ** 30 and 2 ** 32 + 2 ** 30 once made the size of a piece divide by zero; in a child, so a crash
+  // fails this test alone.
+  const script = `
+    const assert = require('assert');
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const input = noisyPng(48);
+    const one = tightpng.optimizeZopfliPngSync(input, { iterations: 1, threads: 1 });
+    (async () => {
+      for (const threads of [2 ** 30, 2 ** 32 + 2 ** 30, 1e9]) {
+        assert.ok(tightpng.optimizeZopfliPngSync(input, { iterations: 1, threads }).equals(one), 'sync ' + threads);
+        assert.ok((await tightpng.optimizeZopfliPng(input, { iterations: 1, threads })).equals(one), 'promise ' + threads);
+      }
+      console.log('ok');
+    })();`;
+  const r = runNode(['-e', script]);
+  assert.equal(r.signal, null, r.stderr);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'ok');
+});

@@ -157,4 +157,4 @@ function optimizeZopfliPngSync(...args) {
 
 module.exports = { optimizeZopfliPngSync, optimizeZopfliPng };
 // For the command's safe writes; not part of the documented interface.
-Object.defineProperty(module.exports, 'copyExtendedAttributes', { value: native.copyExtendedAttributes });
+Object.defineProperty(module.exports, 'files', { value: native.files });

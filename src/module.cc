@@ -98,9 +98,15 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::Function async = Napi::Function::New<OptimizeAsync>(env);
   Napi::String async_key = Napi::String::New(env, "optimizeZopfliPng");
   exports.Set(async_key, async);
-  Napi::Function attributes = Napi::Function::New<CopyExtendedAttributes>(env);
-  Napi::String attributes_key = Napi::String::New(env, "copyExtendedAttributes");
-  exports.Set(attributes_key, attributes);
+  // For the command's safe writes; the loader keeps them out of the documented interface.
+  Napi::Object files = Napi::Object::New(env);
+  files.Set("copyExtendedAttributes", Napi::Function::New<CopyExtendedAttributes>(env));
+  files.Set("openDirectory", Napi::Function::New<OpenDirectory>(env));
+  files.Set("openAt", Napi::Function::New<OpenAt>(env));
+  files.Set("statAt", Napi::Function::New<StatAt>(env));
+  files.Set("renameAt", Napi::Function::New<RenameAt>(env));
+  files.Set("unlinkAt", Napi::Function::New<UnlinkAt>(env));
+  exports.Set(Napi::String::New(env, "files"), files);
   return exports;
 }
 

@@ -276,11 +276,19 @@ TeardownWatch* WatchForTeardown(napi_env env, int32_t* cancel);
 // null.
 void EndTeardownWatch(TeardownWatch* watch);
 
-// --- For the command (file_attributes.cc) ----------------------------------
+// --- For the command (file_attributes.cc, directory_handles.cc) -----------
 
-// copyExtendedAttributes(fromPath, toFd): the original file's extended
+// copyExtendedAttributes(fromFd, toFd): the original file's extended
 // attributes onto the replacement's open descriptor.
 Napi::Value CopyExtendedAttributes(const Napi::CallbackInfo& info);
+
+// openDirectory, openAt, statAt, renameAt, unlinkAt: a folder opened once
+// without following links, and the names in it reached through that handle.
+Napi::Value OpenDirectory(const Napi::CallbackInfo& info);
+Napi::Value OpenAt(const Napi::CallbackInfo& info);
+Napi::Value StatAt(const Napi::CallbackInfo& info);
+Napi::Value RenameAt(const Napi::CallbackInfo& info);
+Napi::Value UnlinkAt(const Napi::CallbackInfo& info);
 
 }  // namespace tightpng
 

@@ -41,7 +41,7 @@ function configFor(overrides = {}) {
 }
 
 function contextFor(optimize) {
-  return { optimize, writer: new SafeWriter({ copyExtendedAttributes: tightpng.copyExtendedAttributes }), abort: new AbortController() };
+  return { optimize, writer: new SafeWriter({ files: tightpng.files }), abort: new AbortController() };
 }
 
 test('a file edited while it is optimised is left as the editor wrote it', async (t) => {
@@ -297,4 +297,85 @@ test('the progress line fits a narrow terminal; durations carry their seconds', 
   for (const w of written.filter((s) => s.includes('files'))) assert.ok(w.replace('\r\x1b[K', '').length < 40, w);
   assert.equal(formatSeconds(119.6), '2 min 0 s');
   assert.equal(formatSeconds(61), '1 min 1 s');
+});
+
+test('set-id bits and capabilities survive an in-place run; an --out-dir copy drops set-id bits', (t) => {
+  const dir = tempDir(t);
+  const mine = path.join(dir, 'mine.png');
+  fs.writeFileSync(mine, png);
+  fs.chmodSync(mine, 0o6755);
+  // The kernel clears set-id bits when a file is written by its owner who is
+  // not root: as root, the run is made by an ordinary user on a file of theirs.
+  const asUser = isRoot ? { uid: 1234, gid: 5678 } : {};
+  if (isRoot) {
+    fs.chmodSync(dir, 0o755);
+    fs.chownSync(dir, 1234, 5678);
+    fs.chownSync(mine, 1234, 5678);
+    fs.chmodSync(mine, 0o6755);
+  }
+  let r = cli([...FAST, mine], asUser);
+  assert.equal(r.status, 0, r.stderr);
+  assert.notDeepEqual(fs.readFileSync(mine), png, 'optimised');
+  assert.equal(fs.statSync(mine).mode & 0o7777, 0o6755);
+
+  const out = path.join(dir, 'out');
+  r = cli([...FAST, '-o', out, mine]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(fs.statSync(path.join(out, 'mine.png')).mode & 0o7777, 0o755);
+
+  if (!isRoot) return;
+  const capable = path.join(dir, 'capable.png');
+  fs.writeFileSync(capable, png);
+  // cap_net_raw+p, as setcap writes it.
+  const blob = 'struct.pack("<IIIII", 0x02000000, 1 << 13, 0, 0, 0)';
+  const set = spawnSync('python3', ['-c', `import os, struct; os.setxattr(${JSON.stringify(capable)}, 'security.capability', ${blob})`]);
+  if (set.status !== 0) return;
+  r = cli([...FAST, capable]);
+  assert.equal(r.status, 0, r.stderr);
+  const got = spawnSync('python3', ['-c', `import os; print(os.getxattr(${JSON.stringify(capable)}, 'security.capability').hex())`], { encoding: 'utf8' });
+  assert.equal(got.status, 0, `security.capability is gone: ${got.stderr}`);
+});
+
+test('a folder swapped for a link to another folder mid-run: nothing outside the tree is touched', async (t) => {
+  const root = tempDir(t);
+  const tree = path.join(root, 'tree');
+  const sub = path.join(tree, 'sub');
+  const outside = path.join(root, 'outside');
+  fs.mkdirSync(sub, { recursive: true });
+  fs.mkdirSync(outside);
+  for (let i = 0; i < 12; i++) {
+    fs.writeFileSync(path.join(sub, `f${i}.png`), rgbaPng(8 + i, 8));
+    fs.writeFileSync(path.join(outside, `f${i}.png`), rgbaPng(8, 8 + i));
+  }
+  fs.symlinkSync(outside, path.join(root, 'link'));
+  const snapshot = () => fs.readdirSync(outside).sort().map((name) => {
+    const st = fs.lstatSync(path.join(outside, name));
+    return [name, fs.readFileSync(path.join(outside, name)).toString('hex'), st.ino, st.mtimeMs, st.ctimeMs, st.uid, st.gid, st.mode];
+  });
+  const before = snapshot();
+  // Swaps sub and the link back and forth, each step one atomic rename.
+  const swapper = spawn(process.execPath, ['-e', `
+    const fs = require('fs');
+    const [sub, link, hold] = process.argv.slice(1);
+    const end = Date.now() + Number(process.argv[4]);
+    const pause = (ms) => { const until = process.hrtime.bigint() + BigInt(Math.round(ms * 1e6)); while (process.hrtime.bigint() < until); };
+    while (Date.now() < end) {
+      fs.renameSync(sub, hold); fs.renameSync(link, sub); pause(Math.random() * 2);
+      fs.renameSync(sub, link); fs.renameSync(hold, sub); pause(Math.random() * 2);
+    }`, sub, path.join(root, 'link'), path.join(root, 'hold'), '4000'], { stdio: 'ignore' });
+  const swapped = new Promise((resolve) => swapper.on('exit', resolve));
+  let attempts = 0;
+  const end = Date.now() + 3500;
+  while (Date.now() < end || attempts < 3) {
+    const r = await new Promise((resolve) => {
+      const child = spawn(process.execPath, [BIN, ...FAST, '--jobs', '4', '--json', tree], { stdio: ['ignore', 'pipe', 'pipe'] });
+      child.on('exit', (code) => resolve(code));
+    });
+    assert.ok(r === 0 || r === 1, `status ${r}`);
+    attempts++;
+  }
+  assert.equal(await swapped, 0, 'the swap loop ran to its end');
+  assert.deepEqual(snapshot(), before, `after ${attempts} runs`);
+  assert.deepEqual(fs.readdirSync(root).sort(), ['link', 'outside', 'tree']);
+  assert.deepEqual(leftovers(tree), []);
 });

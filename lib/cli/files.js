@@ -4,7 +4,7 @@
 // the run unsafe (two results for one place, an output directory that is a
 // file) are usage errors, found before any work starts.
 const fs = require('fs');
-const { join, display, basename } = require('./paths');
+const { join, display, basename, dirname } = require('./paths');
 const { UsageError } = require('./args');
 
 const TEMP_MARK = Buffer.from('.tightpng-tmp-');
@@ -20,9 +20,12 @@ function statOrNull(p, follow = true) {
   }
 }
 
-// Every *.png (any case) below `dir`, as [path, path relative to the argument];
-// symlinked directories and the output directory are not entered.
-function walk(dir, relative, skipDir, found, problems) {
+// Every *.png (any case) below `dir`, as { file, relative, real, dirId }:
+// the path as found, relative to the argument, and for a regular file its
+// path through folders only (`realDir`, which has no link) with the identity
+// of the folder it was listed in. Symlinked directories and the output
+// directory are not entered.
+function walk(dir, realDir, dirId, relative, skipDir, found, problems) {
   let entries;
   try {
     entries = fs.readdirSync(dir, { withFileTypes: true, encoding: 'buffer' });
@@ -36,10 +39,12 @@ function walk(dir, relative, skipDir, found, problems) {
     const rel = relative.length ? join(relative, entry.name) : entry.name;
     if (entry.isDirectory()) {
       const st = statOrNull(full, false);
-      if (!(skipDir && st && identity(st) === skipDir)) walk(full, rel, skipDir, found, problems);
-    } else if (PNG_NAME.test(entry.name.toString('latin1')) && !entry.name.includes(TEMP_MARK) &&
-      (entry.isFile() || entry.isSymbolicLink())) {
-      found.push([full, rel]);
+      if (st?.isDirectory() && identity(st) !== skipDir) {
+        walk(full, join(realDir, entry.name), identity(st), rel, skipDir, found, problems);
+      }
+    } else if (PNG_NAME.test(entry.name.toString('latin1')) && !entry.name.includes(TEMP_MARK)) {
+      if (entry.isFile()) found.push({ file: full, relative: rel, real: join(realDir, entry.name), dirId });
+      else if (entry.isSymbolicLink()) found.push({ file: full, relative: rel, real: null, dirId: null });
     }
   }
 }
@@ -74,19 +79,34 @@ function collectTasks(paths, outDir) {
   for (const arg of paths) {
     const st = statOrNull(arg);
     const files = [];
-    if (st && st.isDirectory()) walk(arg, Buffer.alloc(0), outDirId, files, problems);
-    else files.push([arg, basename(arg)]);
-    for (const [file, relative] of files) {
+    if (st && st.isDirectory()) {
+      const realDir = fs.realpathSync.native(arg, { encoding: 'buffer' });
+      walk(arg, realDir, identity(fs.statSync(realDir)), Buffer.alloc(0), outDirId, files, problems);
+    } else {
+      files.push({ file: arg, relative: basename(arg), real: null, dirId: null });
+    }
+    for (const { file, relative, ...listed } of files) {
       const problem = problemWith(file);
       if (problem) {
         problems.push({ file, ...problem });
         continue;
       }
-      const real = fs.realpathSync.native(file, { encoding: 'buffer' });
-      const rst = fs.statSync(real);
+      // A name that was listed as a regular file stays where it was listed; a
+      // link, or a file named as an argument, is followed to its real file.
+      let real, rst, dirId;
+      try {
+        real = listed.real ?? fs.realpathSync.native(file, { encoding: 'buffer' });
+        rst = fs.statSync(real);
+        // The folder's identity as listed: a write goes only into that folder.
+        dirId = listed.dirId ?? identity(fs.statSync(dirname(real)));
+      } catch (e) {
+        problems.push({ file, status: 'failed', message: e.message });
+        continue;
+      }
       const id = identity(rst);
       const target = outDir === undefined ? null : join(Buffer.from(outDir), relative);
-      const key = target === null ? id : display(target);
+      // Names compared as bytes: two that are not UTF-8 may read alike as text.
+      const key = target === null ? id : target.toString('latin1');
       const earlier = seen.get(key);
       if (earlier) {
         if (earlier.id === id) continue;
@@ -95,7 +115,7 @@ function collectTasks(paths, outDir) {
             'give them separately, or to different --out-dir folders',
         );
       }
-      const task = { file, real, id, target, links: rst.nlink };
+      const task = { file, real, id, dirId, target, relative, links: rst.nlink };
       seen.set(key, task);
       tasks.push(task);
     }

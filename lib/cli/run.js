@@ -7,21 +7,21 @@ const fs = require('fs');
 const fsp = require('fs/promises');
 const { parseCommandLine, usage, UsageError } = require('./args');
 const { collectTasks, checkOutDir, identity } = require('./files');
-const { SafeWriter, Stopped, ChangedDuringRun, retryingOpen } = require('./write');
+const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource } = require('./write');
 const { Report } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
-const { display, dirname, rawArguments } = require('./paths');
+const { display, dirname, basename, join, rawArguments } = require('./paths');
 
 class Skip extends Error {}
 
-// Reads the real file without blocking on anything that is not a regular
-// file (a FIFO swapped in mid-run), with its stat as read.
-async function readInput(real) {
-  const handle = await retryingOpen(() => fsp.open(real, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
+// Reads a named file (stream mode) without blocking on anything that is not
+// a regular file.
+async function readNamedFile(name) {
+  const handle = await retryingOpen(() => fsp.open(name, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
   try {
     const st = await handle.stat({ bigint: true });
     if (!st.isFile()) throw new Skip('skipped: not a regular file');
-    return { bytes: await handle.readFile(), st };
+    return await handle.readFile();
   } finally {
     await handle.close();
   }
@@ -49,6 +49,15 @@ function destination(task) {
   return st && identity(st) === task.id ? { path: task.real, inPlace: true } : { path: task.target, inPlace: false };
 }
 
+// The output folder as a path without links, made on first use.
+function outputRoot(ctx, outDir) {
+  if (!ctx.outputRoot) {
+    fs.mkdirSync(outDir, { recursive: true });
+    ctx.outputRoot = fs.realpathSync.native(outDir, { encoding: 'buffer' });
+  }
+  return ctx.outputRoot;
+}
+
 async function processTask(task, config, ctx) {
   const started = process.hrtime.bigint();
   const record = { path: display(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
@@ -62,7 +71,8 @@ async function processTask(task, config, ctx) {
       skip(`skipped: has ${task.links} hard links; replacing it would split them (--split-hard-links replaces this name alone)`);
       return record;
     }
-    const { bytes: input, st } = await readInput(task.real);
+    const name = basename(task.real);
+    const { bytes: input, st } = await readSource(ctx.writer.files, dirname(task.real), task.dirId, name);
     record.before = record.after = input.length;
     if (dest.inPlace && !config.dryRun && !writable(task.real, st)) {
       skip('skipped: not writable; left as it is');
@@ -88,13 +98,14 @@ async function processTask(task, config, ctx) {
     ctx.cache?.add(output);
     if (config.dryRun) return record;
     if (dest.inPlace) {
-      if (smaller) await ctx.writer.write(dest.path, output, st, task.real, st);
+      if (smaller) await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true });
     } else {
-      await fsp.mkdir(dirname(dest.path), { recursive: true });
-      await ctx.writer.write(dest.path, output, st, null);
+      const place = join(outputRoot(ctx, config.outDir), task.relative);
+      await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st });
     }
+    record.written = dest.inPlace ? smaller : true;
   } catch (e) {
-    if (e instanceof Skip || e instanceof ChangedDuringRun) skip(e.message);
+    if (e instanceof Skip || e instanceof ChangedDuringRun || e instanceof NotRegular) skip(e.message);
     else {
       record.status = 'failed';
       record.error = e.message;
@@ -106,25 +117,18 @@ async function processTask(task, config, ctx) {
   return record;
 }
 
-// On the first signal: no new job, running ones aborted, writes under way
-// given up to a second to remove their temporary files, then exit. A second
-// signal exits at once.
+// On the first signal: no new job, running ones aborted, the cache saved,
+// then exit. Writes are made whole between two turns of the event loop, so
+// none is ever caught halfway.
 function onSignals(ctx) {
   const stopBy = (signal, code) => {
-    if (ctx.stopping) {
-      ctx.writer.removeTemps();
-      process.exit(code);
-    }
+    if (ctx.stopping) process.exit(code);
     ctx.stopping = true;
     ctx.writer.stop();
     ctx.abort.abort();
     saveCache(ctx);
-    const grace = new Promise((resolve) => setTimeout(resolve, 1000).unref());
-    Promise.race([ctx.writer.settled(), grace]).then(() => {
-      ctx.writer.removeTemps();
-      ctx.report?.note(`stopped by ${signal}`);
-      process.exit(code);
-    });
+    ctx.report?.note(`stopped by ${signal}`);
+    process.exit(code);
   };
   process.on('SIGINT', () => stopBy('SIGINT', 130));
   process.on('SIGTERM', () => stopBy('SIGTERM', 143));
@@ -186,7 +190,7 @@ function finishCheck(report) {
 // when it is complete; a failure writes nothing there.
 async function runStream(config, ctx) {
   const [name] = config.paths;
-  const input = name.equals(Buffer.from('-')) ? fs.readFileSync(0) : (await readInput(name)).bytes;
+  const input = name.equals(Buffer.from('-')) ? fs.readFileSync(0) : await readNamedFile(name);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
   if (config.check) return output.length < input.length ? 1 : 0;
@@ -218,7 +222,7 @@ function main() {
   const tightpng = require('../..');
   const ctx = {
     optimize: tightpng.optimizeZopfliPng,
-    writer: new SafeWriter({ copyExtendedAttributes: tightpng.copyExtendedAttributes }),
+    writer: new SafeWriter({ files: tightpng.files }),
     abort: new AbortController(),
     stopping: false,
     report: null,

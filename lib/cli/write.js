@@ -1,15 +1,16 @@
 'use strict';
-// Writing a result safely. A file is only ever replaced by a complete one:
-// written to a temporary file in the same directory, with the original's
-// permission bits, owner, group and extended attributes, flushed, and renamed
-// over it, and only if the original is still the file that was read.
+// Reading and writing files safely. Every file is reached through a handle on
+// its folder, opened once from the root without following a link, so a folder
+// swapped for a link mid-run cannot send a read, a temporary file, a chown or
+// a rename anywhere else. A file is only ever replaced by a complete one:
+// written to a temporary file in the same folder, given the original's
+// permission bits, owner, group and extended attributes (after the data, since
+// writing clears some of them), flushed, and renamed over it, and only if the
+// original is still the file that was read.
 const fs = require('fs');
-const fsp = require('fs/promises');
-const { join, dirname, basename } = require('./paths');
 const { TEMP_MARK } = require('./files');
 
 const NAME_MAX = 255;
-
 class Stopped extends Error {
   constructor() {
     super('stopped before the result was written');
@@ -19,6 +20,12 @@ class Stopped extends Error {
 class ChangedDuringRun extends Error {
   constructor() {
     super('changed while it was being optimised; left as it is');
+  }
+}
+
+class NotRegular extends Error {
+  constructor() {
+    super('skipped: not a regular file');
   }
 }
 
@@ -35,102 +42,172 @@ async function retryingOpen(open) {
   }
 }
 
-// The temporary name beside `target`, cut to fit the file system's limit on
-// a name's length.
-function tempPathFor(target) {
+// The temporary name for `name`, cut to fit the file system's limit on a
+// name's length.
+function tempNameFor(name) {
   const suffix = Buffer.from(`${TEMP_MARK}${process.pid}-${Math.random().toString(36).slice(2, 8)}`);
-  const name = basename(target).subarray(0, NAME_MAX - 1 - suffix.length);
-  return join(dirname(target), Buffer.concat([Buffer.from('.'), name, suffix]));
+  return Buffer.concat([Buffer.from('.'), name.subarray(0, NAME_MAX - 1 - suffix.length), suffix]);
 }
 
 const sameFile = (a, b) =>
   a.dev === b.dev && a.ino === b.ino && a.size === b.size && a.mtimeNs === b.mtimeNs && a.ctimeNs === b.ctimeNs;
 
+const bigStat = (st) => st && Object.fromEntries(Object.entries(st).map(([k, v]) => [k, BigInt(v)]));
+
+// Runs `steps(opened)` with the folder `absolute` held open: `opened.fd`
+// names it for every step, whatever happens to its path. Each call opens,
+// works and closes without waiting in between, so no call holds descriptors
+// while another waits for one; out of descriptors, it is tried again later.
+// With `expectId` (the folder's identity when the files were listed), a
+// component that has become a link, or a folder that is no longer that one,
+// is ChangedDuringRun.
+function inFolder(files, absolute, { create = false, expectId = null }, steps) {
+  return retryingOpen(async () => {
+    let fd;
+    try {
+      fd = files.openDirectory(absolute, create);
+    } catch (e) {
+      if (expectId && (e.code === 'ELOOP' || e.code === 'ENOTDIR')) throw new ChangedDuringRun();
+      throw e;
+    }
+    try {
+      if (expectId) {
+        const st = fs.fstatSync(fd);
+        if (`${st.dev}:${st.ino}` !== expectId) throw new ChangedDuringRun();
+      }
+      return steps({ fd });
+    } finally {
+      fs.closeSync(fd);
+    }
+  });
+}
+
+// Opens `name` in the open folder for reading, without blocking on anything
+// that is not a regular file (a FIFO swapped in mid-run) and without following
+// a link: { fd, st } (st as bigint), the caller closing fd.
+function openSource(files, folder, name) {
+  let fd;
+  try {
+    fd = files.openAt(folder.fd, name, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (e) {
+    if (e.code === 'ELOOP') throw new ChangedDuringRun();
+    throw e;
+  }
+  try {
+    const st = fs.fstatSync(fd, { bigint: true });
+    if (!st.isFile()) throw new NotRegular();
+    return { fd, st };
+  } catch (e) {
+    fs.closeSync(fd);
+    throw e;
+  }
+}
+
+// The bytes and stat (bigint) of `name` in the folder `dir`, listed as `dirId`.
+function readSource(files, dir, dirId, name) {
+  return inFolder(files, dir, { expectId: dirId }, (folder) => {
+    const { fd, st } = openSource(files, folder, name);
+    try {
+      return { bytes: fs.readFileSync(fd), st };
+    } finally {
+      fs.closeSync(fd);
+    }
+  });
+}
+
 class SafeWriter {
-  constructor({ copyExtendedAttributes }) {
-    this.copyExtendedAttributes = copyExtendedAttributes;
+  constructor({ files }) {
+    this.files = files;
     this.stopping = false;
-    this.pending = new Set(); // promises of writes under way
-    this.temps = new Set(); // temporary files that exist now
   }
 
-  // Once stopped, no write starts and those under way give up before renaming.
+  // Once stopped, no write starts.
   stop() {
     this.stopping = true;
   }
 
-  // Removes every temporary file still there, synchronously (for exits).
-  removeTemps() {
-    for (const temp of this.temps) fs.rmSync(temp, { force: true });
-    this.temps.clear();
-  }
-
-  settled() {
-    return Promise.allSettled([...this.pending]);
-  }
-
-  // Writes `bytes` to `target` through a temporary file. `like` is the stat
-  // (bigint) of the file whose metadata the result keeps; `expect`, when
-  // given, the stat `target` must still have at the rename.
-  write(target, bytes, like, likePath, expect = null) {
+  // Writes `bytes` as `name` in the folder `dir` (made when missing with
+  // `create`) through a temporary file. `like` is the stat (bigint) of the
+  // file whose permission bits the result takes. For a replacement, `dirId`
+  // is the folder's identity as listed and `like` the file that must still be
+  // there at the rename, whose owner, group and extended attributes the
+  // result keeps too. Synchronous inside, so no signal lands between the
+  // temporary file's creation and its rename or removal.
+  write({ dir, name, bytes, like, replace = false, dirId = null, create = false }) {
     if (this.stopping) return Promise.reject(new Stopped());
-    const temp = tempPathFor(target);
-    const work = this.writeThrough(temp, target, bytes, like, likePath, expect);
-    this.pending.add(work);
-    return work.finally(() => this.pending.delete(work));
+    return inFolder(this.files, dir, { create, expectId: dirId }, (folder) => {
+      const source = replace ? openSource(this.files, folder, name) : null;
+      try {
+        if (source && !sameFile(source.st, like)) throw new ChangedDuringRun();
+        this.writeThrough(folder, name, bytes, like, source);
+      } finally {
+        if (source) fs.closeSync(source.fd);
+      }
+    });
   }
 
-  async writeThrough(temp, target, bytes, like, likePath, expect) {
-    const checkpoint = () => {
-      if (this.stopping) throw new Stopped();
-    };
-    this.temps.add(temp);
+  writeThrough(folder, name, bytes, like, source) {
+    const { files } = this;
+    const temp = tempNameFor(name);
+    const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL;
+    const fd = files.openAt(folder.fd, temp, flags, 0o600);
     try {
-      const handle = await retryingOpen(() => fsp.open(temp, 'wx', 0o600));
       try {
-        checkpoint();
-        await this.copyMetadata(handle, like, likePath);
-        await handle.writeFile(bytes);
-        await handle.sync();
+        fs.writeFileSync(fd, bytes);
+        this.copyMetadata(fd, like, source);
+        fs.fsyncSync(fd);
       } finally {
-        await handle.close();
+        fs.closeSync(fd);
       }
-      checkpoint();
-      if (expect) {
-        const now = await fsp.lstat(target, { bigint: true }).catch(() => null);
-        if (!now || !sameFile(now, expect)) throw new ChangedDuringRun();
+      if (source) {
+        const now = bigStat(files.statAt(folder.fd, name));
+        if (!now || !sameFile(now, like)) throw new ChangedDuringRun();
       }
-      await fsp.rename(temp, target);
-      this.temps.delete(temp);
-      await this.syncDirectory(dirname(target));
+      files.renameAt(folder.fd, temp, name);
     } catch (e) {
-      await fsp.rm(temp, { force: true }).catch(() => {});
-      this.temps.delete(temp);
+      files.unlinkAt(folder.fd, temp);
       throw e;
     }
+    this.syncFolder(folder);
   }
 
-  // Permission bits always; for a replacement (`likePath` set) also owner and
-  // group where this process may set them (root may; others only to a group
-  // they belong to) and the extended attributes.
-  async copyMetadata(handle, like, likePath) {
-    if (likePath) {
-      await handle.chown(Number(like.uid), Number(like.gid)).catch((e) => {
+  // After the data, which clears set-id bits and capabilities when written:
+  // owner and group where this process may set them (root may; others only to
+  // a group they belong to), then the permission bits, setuid and setgid only
+  // where the owner or group they refer to was kept, then the attributes.
+  copyMetadata(fd, like, source) {
+    if (source) {
+      try {
+        fs.fchownSync(fd, Number(like.uid), Number(like.gid));
+      } catch (e) {
         if (e.code !== 'EPERM' && e.code !== 'EINVAL') throw e;
-      });
+      }
     }
-    await handle.chmod(Number(like.mode) & 0o7777);
-    if (likePath && this.copyExtendedAttributes) this.copyExtendedAttributes(likePath, handle.fd);
+    const now = fs.fstatSync(fd, { bigint: true });
+    let mode = Number(like.mode) & 0o7777;
+    if (!source || now.uid !== like.uid) mode &= ~0o4000;
+    if (!source || now.gid !== like.gid) mode &= ~0o2000;
+    fs.fchmodSync(fd, mode);
+    if (source) this.files.copyExtendedAttributes(source.fd, fd);
   }
 
   // The rename itself is made durable too; a folder that cannot be opened
   // for that is no reason to report a failure.
-  async syncDirectory(dir) {
-    const handle = await fsp.open(dir, 'r').catch(() => null);
-    if (!handle) return;
-    await handle.sync().catch(() => {});
-    await handle.close();
+  syncFolder(folder) {
+    let fd;
+    try {
+      fd = this.files.openAt(folder.fd, '.', fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+    } catch {
+      return;
+    }
+    try {
+      fs.fsyncSync(fd);
+    } catch {
+      // as above
+    } finally {
+      fs.closeSync(fd);
+    }
   }
 }
 
-module.exports = { SafeWriter, Stopped, ChangedDuringRun, retryingOpen, sameFile };
+module.exports = { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, sameFile, readSource };

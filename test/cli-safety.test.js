@@ -57,6 +57,7 @@ test('a file edited while it is optimised is left as the editor wrote it', async
   const record = await processTask(tasks[0], configFor(), contextFor(editingOptimizer));
   assert.equal(record.status, 'skipped');
   assert.match(record.error, /changed while it was being optimised/);
+  assert.equal(record.after, record.before, 'nothing written, nothing saved');
   assert.deepEqual(fs.readFileSync(file), other);
   assert.deepEqual(leftovers(dir), []);
 });

@@ -83,6 +83,74 @@ test('--cache: two runs at once leave a whole cache file', async (t) => {
   assert.ok(records(cli([...FAST, '--cache-location', cacheFile, '--json', dir]).stdout).every((rec) => rec.cached));
 });
 
+test('--cache: a FIFO or a device is not read and never replaced; one warning, and the run goes on', (t) => {
+  const dir = tempDir(t);
+  tree(dir, 2);
+  const fifo = path.join(dir, 'fifo');
+  require('node:child_process').spawnSync('mkfifo', [fifo]);
+  for (const place of [fifo, '/dev/zero']) {
+    const r = cli([...FAST, '--json', '--cache-location', place, dir]);
+    assert.equal(r.status, 0, String(r.stderr));
+    assert.match(String(r.stderr), /cannot be read \(not a regular file\); going on without it/);
+    assert.equal(String(r.stderr).trim().split('\n').length, 1, String(r.stderr));
+    assert.equal(records(r.stdout).length, 2);
+  }
+  assert.ok(fs.lstatSync(fifo).isFIFO());
+  assert.ok(fs.statSync('/dev/zero').isCharacterDevice());
+});
+
+test('--cache: entries of files no run has seen for a while age out', (t) => {
+  const dir = tempDir(t);
+  const images = path.join(dir, 'images');
+  fs.mkdirSync(images);
+  tree(images, 3);
+  const cacheFile = path.join(dir, 'cache.json');
+  const entries = () => Object.values(JSON.parse(fs.readFileSync(cacheFile, 'utf8')).sets)[0].done;
+  cli([...FAST, '-q', '--cache-location', cacheFile, images]);
+  assert.equal(Object.keys(entries()).length, 3);
+  fs.rmSync(path.join(images, 'f0.png'));
+  const { KEPT_RUNS } = require('../lib/cli/cache');
+  for (let run = 1; run < KEPT_RUNS; run++) cli([...FAST, '-q', '--cache-location', cacheFile, images]);
+  assert.equal(Object.keys(entries()).length, 3, 'kept while recent');
+  cli([...FAST, '-q', '--cache-location', cacheFile, images]);
+  assert.equal(Object.keys(entries()).length, 2, 'gone once not seen for a while');
+  const again = records(cli([...FAST, '--json', '--cache-location', cacheFile, images]).stdout);
+  assert.ok(again.every((rec) => rec.cached), 'the files still there are still known');
+});
+
+test('standard input that never ends: refused by its first bytes; a closed or full output is one plain line', async (t) => {
+  const { spawn: start } = require('node:child_process');
+  const header = Buffer.from(rgbaPng(4, 4).subarray(0, 33));
+  header.writeUInt32BE(100000, 16);
+  header.writeUInt32BE(100000, 20);
+  header.writeUInt32BE(require('./fixtures').crc32(header.subarray(12, 29)), 29);
+  for (const [first, message] of [
+    [Buffer.from('not a png at all'), /incorrect PNG signature/],
+    [header, /Image declares 100000 x 100000 = 10000000000 pixels, more than maxPixels/],
+  ]) {
+    const child = start(process.execPath, [BIN, ...FAST, '-'], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
+    child.stdin.on('error', () => {});
+    child.stdin.write(first);
+    const endless = Buffer.alloc(1 << 20);
+    const feed = setInterval(() => child.stdin.writable && child.stdin.write(endless), 5);
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    clearInterval(feed);
+    assert.equal(code, 1, stderr);
+    assert.match(stderr, message);
+  }
+  const input = rgbaPng(16, 16);
+  const full = fs.openSync('/dev/full', 'w');
+  t.after(() => fs.closeSync(full));
+  const r = require('node:child_process').spawnSync(process.execPath, [BIN, ...FAST, '-'], { input, stdio: ['pipe', full, 'pipe'], encoding: 'utf8' });
+  assert.equal(r.status, 1);
+  assert.equal(r.stderr, 'tightpng: cannot write the result to standard output: no space left on the device\n');
+  const piped = require('./fixtures').shellRunningNode(`NODE "${BIN}" --iterations 1 - | true`, { input });
+  assert.equal(piped.status, 0, 'the pipeline is the status of its last command');
+  assert.doesNotMatch(piped.stderr, /at .*\.js|EPIPE/);
+});
+
 test('standard input to standard output; a failure writes nothing there', (t) => {
   const input = rgbaPng(16, 16);
   const good = cli([...FAST, '-'], { input });

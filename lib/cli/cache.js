@@ -4,14 +4,22 @@
 // everything that changes the result. A file is written whole to a temporary
 // file and renamed, so two runs at once leave one of their files, never a
 // mix. A missing, unreadable, truncated or foreign file is one warning and
-// an empty cache: the run then does every file.
+// an empty cache: the run then does every file; a path that is not a regular
+// file (a FIFO, a device) is not read and never replaced.
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
 const FORMAT = 'tightpng-cache';
-const VERSION = 1;
+const VERSION = 2;
 const KEPT_KEYS = 8; // result sets of other option sets kept in the file
+// An entry not seen in this many runs of its option set is dropped, so the
+// file holds about the files the runs still see.
+const KEPT_RUNS = 4;
+// Larger than any cache of a real tree (about 80 bytes an entry); a larger
+// file is not read.
+const MAX_BYTES = 64 * 1024 * 1024;
+const HASH = /^[0-9a-f]{64}$/;
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
@@ -28,58 +36,105 @@ function resultKey(options) {
   return sha256(JSON.stringify({ version, pins, patches, options: sorted }));
 }
 
+// The cache file's text, read as the inputs are: without blocking on a FIFO
+// or a device, regular files only, at most MAX_BYTES. Null when there is none.
+function readCacheFile(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (e) {
+    if (e.code === 'ENOENT') return null;
+    throw e;
+  }
+  try {
+    const st = fs.fstatSync(fd);
+    if (!st.isFile()) throw new Error('not a regular file');
+    if (st.size > MAX_BYTES) throw new Error(`larger than ${MAX_BYTES / 1024 / 1024} MiB`);
+    return fs.readFileSync(fd, 'utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// One option set's entries, { run, done: { hash: last run that saw it } };
+// the first format's plain list reads as seen in run 0.
+function readSet(value) {
+  if (Array.isArray(value)) value = { run: 0, done: Object.fromEntries(value.map((h) => [h, 0])) };
+  if (typeof value !== 'object' || value === null || !Number.isSafeInteger(value.run) ||
+    typeof value.done !== 'object' || value.done === null) {
+    throw new Error('damaged entries');
+  }
+  for (const [hash, run] of Object.entries(value.done)) {
+    if (!HASH.test(hash) || !Number.isSafeInteger(run)) throw new Error('damaged entries');
+  }
+  return value;
+}
+
 class ResultCache {
   constructor(file, key, warn) {
     this.file = file;
     this.key = key;
     this.sets = {};
-    this.done = new Set();
+    this.run = 1;
+    this.known = new Map(); // hash -> last run that saw it, for this key
+    this.writable = true;
     this.load(warn);
   }
 
   load(warn) {
     let text;
     try {
-      text = fs.readFileSync(this.file, 'utf8');
+      text = readCacheFile(this.file);
     } catch (e) {
-      if (e.code !== 'ENOENT') warn(`cache ${this.file} cannot be read (${e.message}); going on without it`);
+      // Something that is not a cache file is never replaced by one.
+      this.writable = false;
+      warn(`cache ${this.file} cannot be read (${e.message}); going on without it`);
       return;
     }
+    if (text === null) return;
     try {
       const data = JSON.parse(text);
-      if (data?.format !== FORMAT || data.version !== VERSION || typeof data.sets !== 'object' || data.sets === null) {
+      if (data?.format !== FORMAT || (data.version !== 1 && data.version !== VERSION) ||
+        typeof data.sets !== 'object' || data.sets === null) {
         throw new Error('not a tightpng cache file');
       }
-      for (const [key, hashes] of Object.entries(data.sets)) {
-        if (!Array.isArray(hashes) || !hashes.every((h) => typeof h === 'string' && /^[0-9a-f]{64}$/.test(h))) {
-          throw new Error('damaged entries');
-        }
+      const sets = {};
+      for (const [key, value] of Object.entries(data.sets)) sets[key] = readSet(value);
+      this.sets = sets;
+      const own = sets[this.key];
+      if (own) {
+        this.run = own.run + 1;
+        this.known = new Map(Object.entries(own.done));
       }
-      this.sets = data.sets;
-      this.done = new Set(this.sets[this.key] || []);
     } catch (e) {
       warn(`cache ${this.file} is not usable (${e.message}); going on without it`);
       this.sets = {};
-      this.done = new Set();
+      this.known = new Map();
     }
   }
 
   has(bytes) {
-    return this.done.has(sha256(bytes));
+    const hash = sha256(bytes);
+    if (!this.known.has(hash)) return false;
+    this.known.set(hash, this.run);
+    return true;
   }
 
   add(bytes) {
-    this.done.add(sha256(bytes));
+    this.known.set(sha256(bytes), this.run);
   }
 
   // Synchronous, so it also runs from a signal handler before the exit.
   save() {
+    if (!this.writable) return;
     const others = Object.keys(this.sets).filter((k) => k !== this.key).slice(-(KEPT_KEYS - 1));
     const sets = Object.fromEntries(others.map((k) => [k, this.sets[k]]));
-    sets[this.key] = [...this.done];
+    const done = {};
+    for (const [hash, run] of this.known) if (run > this.run - KEPT_RUNS) done[hash] = run;
+    sets[this.key] = { run: this.run, done };
     const temp = `${this.file}.tmp-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
     try {
-      fs.writeFileSync(temp, JSON.stringify({ format: FORMAT, version: VERSION, sets }));
+      fs.writeFileSync(temp, JSON.stringify({ format: FORMAT, version: VERSION, sets }), { flag: 'wx' });
       fs.renameSync(temp, this.file);
     } catch (e) {
       fs.rmSync(temp, { force: true });
@@ -88,4 +143,4 @@ class ResultCache {
   }
 }
 
-module.exports = { ResultCache, resultKey, sha256 };
+module.exports = { ResultCache, resultKey, sha256, KEPT_RUNS };

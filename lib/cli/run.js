@@ -105,6 +105,8 @@ async function processTask(task, config, ctx) {
     }
     record.written = dest.inPlace ? smaller : true;
   } catch (e) {
+    // Nothing was written: the file keeps its size.
+    record.after = record.before;
     if (e instanceof Skip || e instanceof ChangedDuringRun || e instanceof NotRegular) skip(e.message);
     else {
       record.status = 'failed';
@@ -186,16 +188,58 @@ function finishCheck(report) {
   return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
 }
 
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const HEAD_SIZE = 33; // the signature and the IHDR chunk
+
+// Whether the first bytes already show that the rest need not be read: no PNG
+// signature, or a header declaring more than `maxPixels` pixels.
+function hopelessHead(head, maxPixels) {
+  const n = Math.min(head.length, PNG_SIGNATURE.length);
+  if (!head.subarray(0, n).equals(PNG_SIGNATURE.subarray(0, n))) return true;
+  if (head.length < HEAD_SIZE || maxPixels === undefined || head.toString('latin1', 12, 16) !== 'IHDR') return false;
+  return head.readUInt32BE(16) * head.readUInt32BE(20) > maxPixels;
+}
+
+// Standard input, read until its end, or only its first bytes when they show
+// that the module would refuse it: those are then handed on, for the module
+// to say why.
+async function readStandardInput(maxPixels) {
+  const parts = [];
+  let size = 0;
+  for await (const part of process.stdin) {
+    parts.push(part);
+    size += part.length;
+    if (size <= 4 * HEAD_SIZE || parts.length <= 2) {
+      const head = Buffer.concat(parts);
+      if (hopelessHead(head, maxPixels)) return head;
+    }
+  }
+  return Buffer.concat(parts, size);
+}
+
+const WRITE_FAILURES = { EPIPE: 'the reader closed it', ENOSPC: 'no space left on the device', EIO: 'an input/output error' };
+
+// Resolves once `bytes` are written to standard output; a closed or full
+// output is one plain error, never an unhandled 'error' event.
+function writeStandardOutput(bytes) {
+  return new Promise((resolve, reject) => {
+    const fail = (e) => reject(new Error(`cannot write the result to standard output: ${WRITE_FAILURES[e.code] || e.message}`));
+    process.stdout.on('error', fail);
+    process.stdout.write(bytes, (e) => (e ? fail(e) : resolve()));
+  });
+}
+
 // `tightpng -` and `--stdout`: one file, the result on standard output only
 // when it is complete; a failure writes nothing there.
 async function runStream(config, ctx) {
   const [name] = config.paths;
-  const input = name.equals(Buffer.from('-')) ? fs.readFileSync(0) : await readNamedFile(name);
+  const fromStdin = name.equals(Buffer.from('-'));
+  const input = fromStdin ? await readStandardInput(config.options.maxPixels) : await readNamedFile(name);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
   if (config.check) return output.length < input.length ? 1 : 0;
   if (config.dryRun) return 0;
-  await new Promise((resolve, reject) => process.stdout.write(output, (e) => (e ? reject(e) : resolve())));
+  await writeStandardOutput(output);
   return 0;
 }
 

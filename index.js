@@ -117,6 +117,33 @@ function checkDeclaredSize(input, maxPixels) {
   }
 }
 
+// The cancel words of the jobs in flight on each signal, and one listener per
+// signal that stops them all, however many jobs share it.
+const wordsBySignal = new WeakMap();
+
+function listenFor(signal, word) {
+  let words = wordsBySignal.get(signal);
+  if (!words) {
+    const listening = new Set();
+    const stopAll = () => {
+      for (const w of listening) Atomics.store(w, 0, 1);
+    };
+    words = { listening, stopAll };
+    wordsBySignal.set(signal, words);
+    signal.addEventListener('abort', stopAll, { once: true });
+  }
+  words.listening.add(word);
+}
+
+function stopListening(signal, word) {
+  const words = wordsBySignal.get(signal);
+  if (!words) return;
+  words.listening.delete(word);
+  if (words.listening.size > 0) return;
+  signal.removeEventListener('abort', words.stopAll);
+  wordsBySignal.delete(signal);
+}
+
 function optimizeZopfliPng(...args) {
   let signal;
   try {
@@ -128,20 +155,21 @@ function optimizeZopfliPng(...args) {
     return Promise.reject(e);
   }
   const word = new Int32Array(new SharedArrayBuffer(4));
-  const stop = () => Atomics.store(word, 0, 1);
   const call = args.length >= 2 ? [args[0], args[1], word] : [args[0]];
   const promise = native.optimizeZopfliPng(...call);
   inFlight.add(word);
-  signal?.addEventListener('abort', stop, { once: true });
+  if (signal) listenFor(signal, word);
+  const done = () => {
+    inFlight.delete(word);
+    if (signal) stopListening(signal, word);
+  };
   return promise.then(
     (result) => {
-      inFlight.delete(word);
-      signal?.removeEventListener('abort', stop);
+      done();
       return result;
     },
     (error) => {
-      inFlight.delete(word);
-      signal?.removeEventListener('abort', stop);
+      done();
       throw signal?.aborted && error.message === 'The operation was aborted' ? abortError(signal) : error;
     },
   );

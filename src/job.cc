@@ -67,6 +67,7 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   if (encoded_status == 0) {
     // Smallest first: the first that is shorter and shows the same image.
     for (PngBytes& candidate : candidates) {
+      if (threads.Cancelled()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
       if (VerifyResult(input, candidate, settings) != 0) continue;
       output.swap(candidate);

@@ -1,4 +1,4 @@
-// The module entry and the synchronous call. Script thread only.
+// The module entry and what both calls share before their job. Script thread only.
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -58,34 +58,6 @@ bool CaptureInput(Napi::Env env, const Napi::Value& value, PngBytes& bytes, Napi
     return false;
   }
   return true;
-}
-
-// Throws `error`, or leaves the script's own exception in place when one is
-// already pending, so the call ends with exactly one exception.
-void ThrowFailure(Napi::Env env, const Napi::Error& error) {
-  if (env.IsExceptionPending() || error.IsEmpty()) return;
-  error.ThrowAsJavaScriptException();
-}
-
-// Returns the new Buffer (as a Napi::Value, the type a templated function callback takes).
-Napi::Value OptimizeSync(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  JobInput job;
-  Napi::Error error;
-  // After a throw the script never sees the returned value.
-  if (!PrepareJob(info, job, error)) {
-    ThrowFailure(env, error);
-    return Napi::Value();
-  }
-  PngBytes output;
-  JobThreads threads;
-  threads.threads = job.threads;
-  const int status = RunOptimizeJob(job.bytes, job.settings, threads, output);
-  if (status != 0) {
-    Napi::Error::New(env, OptimizeErrorMessage(status)).ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
-  return CopyToBuffer(env, output);
 }
 
 // The templated Function::New binds each callback through a static trampoline,

@@ -147,7 +147,8 @@ void PrefillMatches(const JobThreads& threads, ZopfliBlockState& s, const unsign
     unsigned short sublen[ZOPFLI_MAX_MATCH + 1];
     unsigned short dist = 0, length = 0;
     for (size_t i = start; i < end; ++i) {
-      if ((i & 4095) == 0 && threads.Cancelled()) return;
+      // One search can take a millisecond on repetitive data.
+      if (threads.Cancelled()) return;
       ZopfliUpdateHash(in, i, inend, &hash.h);
       if (!InLongRun(hash.h, i, instart, inend)) {
         ZopfliFindLongestMatch(&s, &hash.h, in, i, inend, ZOPFLI_MAX_MATCH, sublen, &dist, &length);

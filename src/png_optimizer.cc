@@ -40,6 +40,7 @@ struct ZopfliDeflater {
 };
 
 int ShouldStop(void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
+int ShouldStopEncoding(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
 
 // The optimiser's CustomPNGDeflate, with the parallel deflate.
 unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
@@ -108,6 +109,9 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
                          const EncodeOverrides& overrides) {
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
+  // LodePNG's own filtering and deflate stop between rows and blocks.
+  state.encoder.zlibsettings.should_stop = ShouldStopEncoding;
+  state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads};
   const FilterRecorder recorder{image.h, overrides.record_filters, overrides.filter_only};
   if (zopfli != nullptr) {

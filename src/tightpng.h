@@ -255,6 +255,10 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
 // (when one can be thrown), if the host refused it.
 Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
 
+// --- The synchronous call (sync_call.cc) -----------------------------------
+
+Napi::Value OptimizeSync(const Napi::CallbackInfo& info);
+
 // --- The asynchronous call (async.cc) --------------------------------------
 
 Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);

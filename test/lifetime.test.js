@@ -146,3 +146,27 @@ test('the process exits cleanly with jobs in flight', () => {
   `, envExitingWithJobsInFlight());
   assertClean(r);
 });
+
+test('worker.terminate() and process.exit() stop a worker busy in an endless synchronous call', () => {
+  // The worker blocks in a call that would never end; terminate() must
+  // return soon, and so must process.exit() with another such worker.
+  const r = runChild(`
+    const endless = ${workerCode(`
+      threads.parentPort.postMessage('started');
+      tightpng.optimizeZopfliPngSync(fixtures.noisyPng(48), { iterations: 2 ** 31 - 1 });
+    `)};
+    const started = (w) => new Promise((resolve) => w.once('message', () => setTimeout(resolve, 200)));
+    (async () => {
+      const first = new threads.Worker(endless, { eval: true });
+      await started(first);
+      const before = Date.now();
+      await first.terminate();
+      const terminateMs = Date.now() - before;
+      const second = new threads.Worker(endless, { eval: true });
+      await started(second);
+      console.log(terminateMs < 5000 ? 'ok' : 'terminate took ' + terminateMs + ' ms');
+      process.exit(0);
+    })();
+  `);
+  assertClean(r);
+});

@@ -25,7 +25,7 @@ bool IsAnimated(const PngBytes& png) {
 int DecodeStatus(const PngBytes& png) {
   PngBytes pixels;
   unsigned w = 0, h = 0;
-  return static_cast<int>(lodepng::decode(pixels, w, h, png, LCT_RGBA, 8));
+  return static_cast<int>(DecodeWithinDeclaredSize(png, LCT_RGBA, 8, pixels, w, h));
 }
 
 // Chunks the encoder writes itself (tRNS), or that describe a palette the

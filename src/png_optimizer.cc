@@ -221,7 +221,7 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
 
 unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image) {
   image.original = &origpng;
-  unsigned error = lodepng::decode(image.pixels, image.w, image.h, image.state, origpng);
+  unsigned error = DecodeWithinDeclaredSize(origpng, image.state, image.pixels, image.w, image.h);
   if (error) return error;
   if (!settings.keepchunks.empty()) {
     // bKGD and sBIT are stored in the input's colour type, which must then stay.
@@ -231,7 +231,7 @@ unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& set
   }
   if (image.state.info_png.color.bitdepth == 16 && (image.keep_colortype || !settings.lossy_8bit)) {
     image.pixels.clear();
-    error = lodepng::decode(image.pixels, image.w, image.h, origpng, LCT_RGBA, 16);
+    error = DecodeWithinDeclaredSize(origpng, LCT_RGBA, 16, image.pixels, image.w, image.h);
     image.bit16 = true;
   }
   if (!error && settings.lossy_transparent && !image.bit16) {

@@ -213,6 +213,21 @@ int RunOptimizeJob(const PngBytes& input, const JobSettings& settings, const Job
 // The message of the Error for a failed job; `status` is non-zero. Never empty.
 std::string OptimizeErrorMessage(int status);
 
+// --- Decoding within the declared size (bounded_decode.cc) -----------------
+
+// The size of the image data the header declares, a filter byte per row
+// included (every Adam7 pass when interlaced); 0 when the header cannot say.
+size_t DeclaredDataSize(const PngBytes& png);
+
+// LodePNG's decoding of `png`, in `state`'s raw colour mode or in the one
+// given, inflating no more than the header declares: a stream that holds more
+// fails as one whose data has the wrong size does (91), without first
+// inflating all of it.
+unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
+                                  unsigned& w, unsigned& h);
+unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
+                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h);
+
 // --- The check of a result (verify.cc) and the chunk layout (png_layout.cc) --
 
 // 0 when both files decode to the same pixels under LodePNG (8-bit RGBA) and

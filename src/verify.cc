@@ -74,9 +74,9 @@ bool SixteenBitInput(const PngBytes& input) {
 unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool lossy_transparent) {
   PngBytes result_pixels, input_pixels;
   unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
-  const unsigned error = lodepng::decode(result_pixels, result_w, result_h, result, LCT_RGBA, 8);
+  const unsigned error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, result_pixels, result_w, result_h);
   if (error != 0) return error;
-  if (lodepng::decode(input_pixels, input_w, input_h, input, LCT_RGBA, 8) != 0) return 1;
+  if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h) != 0) return 1;
   if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return 1;
   return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent) ? 0 : 1;
 }

@@ -103,3 +103,37 @@ test('process.exit() with queued and running jobs returns at once', () => {
   const bound = SANITIZED ? 8000 : 2000;
   assert.ok(ms < bound, `exit took ${ms} ms`);
 });
+
+test('image data that inflates far past its declared size is refused without inflating it all', () => {
+  // A 1 x 1 image whose data inflates to 256 MiB; in a child, whose peak
+  // memory is read after the refusal.
+  const script = `
+    const zlib = require('zlib');
+    const fs = require('fs');
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { SIGNATURE, chunk } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0]);
+    const deflate = zlib.createDeflate({ level: 9 });
+    const parts = [];
+    deflate.on('data', (d) => parts.push(d));
+    deflate.on('end', async () => {
+      const bomb = Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', Buffer.concat(parts)), chunk('IEND')]);
+      const peak = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024;
+      const before = peak();
+      const messages = [];
+      for (const call of [tightpng.optimizeZopfliPngSync, tightpng.optimizeZopfliPng]) {
+        try { await call(bomb); messages.push('no error'); } catch (e) { messages.push(e.message); }
+      }
+      console.log(JSON.stringify({ messages, grewMiB: peak() - before, bytes: bomb.length }));
+    });
+    const zeros = Buffer.alloc(1 << 20);
+    (function feed(left) {
+      while (left > 0 && deflate.write(zeros)) left--;
+      if (left > 0) deflate.once('drain', () => feed(left - 1)); else deflate.end();
+    })(256);`;
+  const r = runNode(['-e', script]);
+  assert.equal(r.status, 0, r.stderr);
+  const { messages, grewMiB } = JSON.parse(r.stdout);
+  assert.deepEqual(messages, Array(2).fill('Decoding error 91: invalid decompressed idat size'));
+  assert.ok(grewMiB < 64, `peak memory grew by ${grewMiB} MiB`);
+});

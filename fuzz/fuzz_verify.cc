@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tightpng::PngBytes b(second.begin(), second.end());
   if (!DeclaredAtMost(a.data(), a.size(), kMaxPixels) || !DeclaredAtMost(b.data(), b.size(), kMaxPixels)) return 0;
   const unsigned ab = tightpng::VerifyResult(a, b, settings);
-  // A file always shows the same image as itself, or fails to decode.
+  // A file always shows the same image as itself, or is one a decoder refuses.
   const unsigned aa = tightpng::VerifyResult(a, a, settings);
-  if (aa == 1) __builtin_trap();
+  if (aa == tightpng::kVerifyDiffers) __builtin_trap();
   (void)ab;
   return 0;
 }

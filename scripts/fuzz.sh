@@ -14,6 +14,19 @@ targets=("$@")
 forks="${FUZZ_FORKS:-1}"
 out=build-fuzz
 
+# clang with libFuzzer's runtime, from the distribution when missing (as root).
+fuzzer_works() {
+  echo 'int LLVMFuzzerTestOneInput(const char *d, unsigned long n) { return 0; }' |
+    clang -fsanitize=fuzzer -x c - -o /dev/null >/dev/null 2>&1
+}
+if ! fuzzer_works; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev >/dev/null \
+      || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev >/dev/null; }
+  fi
+  fuzzer_works || { echo "the fuzz targets need clang with libFuzzer: apt-get install clang libclang-rt-14-dev" >&2; exit 1; }
+fi
+
 node deps/fetch.js
 inc="$(node -p "require('node-api-headers').include_dir + ';' + require('node-addon-api').include_dir")"
 # zopfli's match finder compares 8 bytes at a time through unaligned size_t

@@ -230,12 +230,19 @@ unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_t
 
 // --- The check of a result (verify.cc) and the chunk layout (png_layout.cc) --
 
+// What VerifyResult says besides 0 and LodePNG's codes: the files show
+// different images (or libpng warns of something new on the result), or a
+// file is one the check does not vouch for (a decoder refuses it, or the
+// result's chunk layout is unsound).
+constexpr unsigned kVerifyDiffers = 1;
+constexpr unsigned kVerifyRefused = 2;
+
 // 0 when both files decode to the same pixels under LodePNG (8-bit RGBA) and
 // under libpng (RGBA at the input's depth, 8 bits under lossy_8bit), the
 // result's chunk layout is sound and libpng warns of nothing on the result
 // that it did not warn of on the input (colour of fully transparent pixels
-// excepted under lossy_transparent); the result's LodePNG error code when the
-// result does not decode; 1 otherwise.
+// excepted under lossy_transparent); the result's LodePNG error code when
+// LodePNG cannot decode the result; kVerifyRefused or kVerifyDiffers otherwise.
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings);
 
 // True when the file starts with IHDR, ends with IEND, has consecutive IDATs,

@@ -76,20 +76,24 @@ unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool loss
   unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
   const unsigned error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, result_pixels, result_w, result_h);
   if (error != 0) return error;
-  if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h) != 0) return 1;
-  if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return 1;
-  return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent) ? 0 : 1;
+  if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h) != 0) return kVerifyRefused;
+  if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return kVerifyDiffers;
+  return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent)
+             ? 0
+             : kVerifyDiffers;
 }
 
-bool LibpngAgrees(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
+unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
   // 16-bit inputs are compared at 16 bits unless the low bytes may go.
   const bool depth16 = SixteenBitInput(input) && !settings.lossy_8bit;
   LibpngImage in, out;
-  if (!DecodeWithLibpng(input, depth16, in) || !DecodeWithLibpng(result, depth16, out)) return false;
-  if (in.width != out.width || in.height != out.height) return false;
-  if (!NoNewWarnings(in.warnings, out.warnings)) return false;
+  if (!DecodeWithLibpng(input, depth16, in) || !DecodeWithLibpng(result, depth16, out)) return kVerifyRefused;
+  if (in.width != out.width || in.height != out.height) return kVerifyDiffers;
+  if (!NoNewWarnings(in.warnings, out.warnings)) return kVerifyDiffers;
   const size_t size = size_t{in.width} * in.height * (depth16 ? 8 : 4);
-  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent);
+  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent)
+             ? 0
+             : kVerifyDiffers;
 }
 
 }  // namespace
@@ -97,8 +101,8 @@ bool LibpngAgrees(const PngBytes& input, const PngBytes& result, const ZopfliPNG
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
   const unsigned lodepng_verdict = LodepngVerdict(input, result, settings.lossy_transparent);
   if (lodepng_verdict != 0) return lodepng_verdict;
-  if (!LayoutIsSound(result)) return 1;
-  return LibpngAgrees(input, result, settings) ? 0 : 1;
+  if (!LayoutIsSound(result)) return kVerifyRefused;
+  return LibpngVerdict(input, result, settings);
 }
 
 }  // namespace tightpng

@@ -42,17 +42,25 @@ std::vector<std::string> ChunksWorthKeeping(const std::vector<std::string>& name
 
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
                       PngBytes& output) {
-  const int status = DecodeStatus(input);
-  if (status != 0) return status;
+  ZopfliPNGOptions job_settings = settings;
+  job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
+  // What follows IEND is not part of the image.
+  PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
+  const int status = DecodeStatus(image);
+  // A file only LodePNG refuses, for damage in what the result drops, is
+  // read without it; libpng still judges the result against the input.
+  bool repaired = false;
+  if (status != 0) {
+    PngBytes readable;
+    if (!RepairForDecoding(image, status, job_settings.keepchunks, DecodeStatus, &readable)) return status;
+    image.swap(readable);
+    repaired = true;
+  }
   // A file decoders may read differently, or an animation, is not rewritten.
   if (IsAnimated(input) || !LayoutIsSound(input)) {
     output = input;
     return 0;
   }
-  // What follows IEND is not part of the image.
-  const PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
-  ZopfliPNGOptions job_settings = settings;
-  job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
   // The input decodes, so a failure here is the encoder's: nothing smaller was
   // found, and the input comes back.
   std::vector<PngBytes> candidates;
@@ -69,7 +77,7 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     for (PngBytes& candidate : candidates) {
       if (threads.Cancelled()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
-      if (VerifyResult(input, candidate, settings) != 0) continue;
+      if (VerifyResult(input, candidate, settings, repaired ? &image : nullptr) != 0) continue;
       output.swap(candidate);
       return 0;
     }

@@ -243,7 +243,20 @@ constexpr unsigned kVerifyRefused = 2;
 // that it did not warn of on the input (colour of fully transparent pixels
 // excepted under lossy_transparent); the result's LodePNG error code when
 // LodePNG cannot decode the result; kVerifyRefused or kVerifyDiffers otherwise.
-unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings);
+// With `lodepng_input`, LodePNG reads that file in place of `input` (a
+// repaired copy, below) while libpng still reads the input itself.
+unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
+                      const PngBytes* lodepng_input = nullptr);
+
+// --- Inputs only LodePNG refuses (lenient_input.cc) ------------------------
+
+// A copy of `input`, which LodePNG refuses with `status`, that it reads: the
+// ancillary chunks it refuses (a bad CRC; bKGD, sBIT, tRNS or iCCP it cannot
+// use; compressed ones it cannot inflate) left out when none is in `kept`, and
+// the image data cut where its zlib stream ends. `decode_status` is LodePNG's
+// status for a file. False when no such copy reads.
+bool RepairForDecoding(const PngBytes& input, int status, const std::vector<std::string>& kept,
+                       const std::function<int(const PngBytes&)>& decode_status, PngBytes* repaired);
 
 // True when the file starts with IHDR, ends with IEND, has consecutive IDATs,
 // four-letter chunk names, no second copy of a chunk the format allows once

@@ -98,8 +98,10 @@ unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const Zopf
 
 }  // namespace
 
-unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
-  const unsigned lodepng_verdict = LodepngVerdict(input, result, settings.lossy_transparent);
+unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
+                      const PngBytes* lodepng_input) {
+  const PngBytes& as_lodepng_reads = lodepng_input != nullptr ? *lodepng_input : input;
+  const unsigned lodepng_verdict = LodepngVerdict(as_lodepng_reads, result, settings.lossy_transparent);
   if (lodepng_verdict != 0) return lodepng_verdict;
   if (!LayoutIsSound(result)) return kVerifyRefused;
   return LibpngVerdict(input, result, settings);

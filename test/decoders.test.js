@@ -138,3 +138,70 @@ test('the fixtures really are what the cases say', () => {
   assert.ok(SIGNATURE.equals(nulNamed.subarray(0, 8)));
   assert.deepEqual(chunkTypes(withTrns), ['IHDR', 'gAMA', 'PLTE', 'tRNS', 'hIST', 'IDAT', 'IEND']);
 });
+
+// A chunk whose CRC is wrong.
+const badCrc = (c) => {
+  const damaged = Buffer.from(c);
+  damaged[damaged.length - 1] ^= 0xff;
+  return damaged;
+};
+const zlib = require('node:zlib');
+const iccp = (compressed) => chunk('iCCP', Buffer.concat([Buffer.from('icc\0\0'), compressed]));
+// The image data's zlib stream followed by bytes of no use.
+const withTrailingImageData = (png) => {
+  const types = chunkTypes(png);
+  let at = 8;
+  const parts = [png.subarray(0, 8)];
+  for (const type of types) {
+    const length = png.readUInt32BE(at);
+    const whole = png.subarray(at, at + 12 + length);
+    parts.push(type === 'IDAT' ? chunk('IDAT', Buffer.concat([whole.subarray(8, 8 + length), Buffer.from([1, 2, 3, 4, 5])])) : whole);
+    at += 12 + length;
+  }
+  return Buffer.concat(parts);
+};
+const opaquePalette = paletteImage();
+const rgbClean = rgbImage();
+const text = chunk('tEXt', Buffer.from('Comment\0made here'));
+
+// [name, input, what it shows (a clean file), options]: damage that LodePNG
+// refuses and libpng reads past, in chunks the result drops or after the image
+// data. Each is optimised to a file that shows what libpng showed.
+const LENIENT = [
+  ['a tEXt with a bad CRC before IDAT', rgbImage({ before: [badCrc(text)] }), rgbClean],
+  ['a tEXt with a bad CRC after IDAT', rgbImage({ after: [badCrc(text)] }), rgbClean],
+  ['a bKGD of the wrong length', rgbImage({ before: [chunk('bKGD', Buffer.from([0, 1]))] }), rgbClean],
+  ['an sBIT out of range', rgbImage({ before: [chunk('sBIT', Buffer.from([9, 9, 9]))] }), rgbClean],
+  ['a tRNS longer than the palette', paletteImage({ trns: [0, 0, 0] }), opaquePalette],
+  ['a tRNS of the wrong size for RGB', rgbImage({ trns: [0, 0, 0, 60] }), rgbClean],
+  ['an iCCP with a bad zlib header', rgbImage({ before: [iccp(Buffer.from([0x78, 0x00, 1, 2, 3]))] }), rgbClean],
+  ['an iCCP of 20 MB', rgbImage({ before: [iccp(zlib.deflateSync(Buffer.alloc(20 << 20)))] }), rgbClean],
+  ['image data with bytes after its zlib stream', withTrailingImageData(rgbClean), rgbClean],
+];
+
+// [name, input, options, message]: damage in what the result keeps, or in a critical chunk.
+const STILL_REFUSED = [
+  ['a bad CRC on IDAT', Buffer.concat([rgbClean.subarray(0, 33), badCrc(rgbClean.subarray(33, rgbClean.length - 12)), rgbClean.subarray(-12)]), {},
+    /^Decoding error 57: /],
+  ['a bKGD of the wrong length that is to be kept', rgbImage({ before: [chunk('bKGD', Buffer.from([0, 1]))] }), { keepChunks: ['bKGD'] },
+    /^Decoding error 45: /],
+];
+
+for (const [road, call] of Object.entries(ROADS)) {
+  test(`${road}: damage only LodePNG refuses, in what the result drops, is optimised away`, async (t) => {
+    for (const [name, input, shows] of LENIENT) {
+      await t.test(name, async () => {
+        const { value, error } = await call(input, { iterations: 1 });
+        assert.equal(error, undefined);
+        assert.ok(value.length < input.length, `${value.length} bytes, not smaller than ${input.length}`);
+        assert.ok(samePixels(value, shows), 'shows what libpng showed');
+      });
+    }
+    for (const [name, input, options, message] of STILL_REFUSED) {
+      await t.test(name, async () => {
+        const { error } = await call(input, { iterations: 1, ...options });
+        assert.match(error?.message ?? 'no error', message);
+      });
+    }
+  });
+}

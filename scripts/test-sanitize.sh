@@ -20,7 +20,8 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=lib
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export LSAN_OPTIONS="suppressions=$PWD/test/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# Two test files at once, whatever the core count: each job takes every core,
-# and the exit-time tests' bounds hold only while the machine is not
-# oversubscribed many times over.
-exec node --test --test-concurrency="${SANITIZER_TEST_CONCURRENCY:-2}" test/*.test.js
+# At most two test files at once (one on two cores), whatever the core count:
+# each job takes every core, and the exit-time tests' bounds hold only while
+# the machine is not oversubscribed many times over.
+test_concurrency() { local n; n=$(nproc); [ "$n" -gt 2 ] && echo 2 || echo 1; }
+exec node --test --test-concurrency="${SANITIZER_TEST_CONCURRENCY:-$(test_concurrency)}" test/*.test.js

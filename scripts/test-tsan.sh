@@ -22,5 +22,6 @@ export LD_PRELOAD="$(gcc -print-file-name=libtsan.so)"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:report_signal_unsafe=0:allocator_may_return_null=1:suppressions=$PWD/test/sanitize/tsan.supp"
 # The suite's own command (package.json's test script) without npm and its
 # shell in between, which the preloaded runtime may crash.
-# Two test files at once, whatever the core count (see test-sanitize.sh).
-exec setarch "$(uname -m)" -R node --test --test-concurrency="${SANITIZER_TEST_CONCURRENCY:-2}" test/*.test.js
+# At most two test files at once, whatever the core count (see test-sanitize.sh).
+test_concurrency() { local n; n=$(nproc); [ "$n" -gt 2 ] && echo 2 || echo 1; }
+exec setarch "$(uname -m)" -R node --test --test-concurrency="${SANITIZER_TEST_CONCURRENCY:-$(test_concurrency)}" test/*.test.js

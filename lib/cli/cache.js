@@ -48,8 +48,8 @@ function readCacheFile(file) {
   }
   try {
     const st = fs.fstatSync(fd);
-    if (!st.isFile()) throw new Error('not a regular file');
-    if (st.size > MAX_BYTES) throw new Error(`larger than ${MAX_BYTES / 1024 / 1024} MiB`);
+    if (!st.isFile()) throw Object.assign(new Error('not a regular file'), { foreign: true });
+    if (st.size > MAX_BYTES) throw new Error(`larger than ${MAX_BYTES / 1024 / 1024} MiB; it is written afresh`);
     return fs.readFileSync(fd, 'utf8');
   } finally {
     fs.closeSync(fd);
@@ -86,8 +86,8 @@ class ResultCache {
     try {
       text = readCacheFile(this.file);
     } catch (e) {
-      // Something that is not a cache file is never replaced by one.
-      this.writable = false;
+      // Something that is not a file (or cannot be opened) is never replaced by one.
+      this.writable = !e.foreign && e.code === undefined;
       warn(`cache ${this.file} cannot be read (${e.message}); going on without it`);
       return;
     }

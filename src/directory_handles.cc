@@ -80,6 +80,14 @@ bool Arguments(const Napi::CallbackInfo& info, size_t count, const char* usage) 
 
 int FdArgument(const Napi::Value& value) { return value.IsNumber() ? value.As<Napi::Number>().Int32Value() : -1; }
 
+// Argument `i` as a single name in a folder ("." too when `dot`); throws a
+// TypeError naming `call` otherwise.
+bool NameArgument(const Napi::CallbackInfo& info, size_t i, const char* call, std::string& name, bool dot = false) {
+  if (BytesArgument(info[i], name) && (IsPlainName(name) || (dot && name == "."))) return true;
+  Napi::TypeError::New(info.Env(), std::string(call) + " needs a name without '/'").ThrowAsJavaScriptException();
+  return false;
+}
+
 // Opens `name` under `parent` as a directory handle, creating it first when
 // asked. Never follows a link; -1 with errno set on failure.
 int OpenComponent(int parent, const std::string& name, bool create) {
@@ -138,9 +146,7 @@ Napi::Value OpenDirectory(const Napi::CallbackInfo& info) {
 Napi::Value OpenAt(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string name;
-  if (!Arguments(info, 3, "openAt(dirFd, name, flags, mode)")) return Napi::Value();
-  if (!BytesArgument(info[1], name) || (!IsPlainName(name) && name != ".")) {
-    Napi::TypeError::New(env, "openAt needs a name without '/'").ThrowAsJavaScriptException();
+  if (!Arguments(info, 3, "openAt(dirFd, name, flags, mode)") || !NameArgument(info, 1, "openAt", name, true)) {
     return Napi::Value();
   }
   const int flags = info[2].As<Napi::Number>().Int32Value() | O_NOFOLLOW | O_CLOEXEC;
@@ -159,11 +165,7 @@ Napi::Value OpenAt(const Napi::CallbackInfo& info) {
 Napi::Value StatAt(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string name;
-  if (!Arguments(info, 2, "statAt(dirFd, name)")) return Napi::Value();
-  if (!BytesArgument(info[1], name) || !IsPlainName(name)) {
-    Napi::TypeError::New(env, "statAt needs a name without '/'").ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
+  if (!Arguments(info, 2, "statAt(dirFd, name)") || !NameArgument(info, 1, "statAt", name)) return Napi::Value();
   struct stat st;
   if (fstatat(FdArgument(info[0]), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return env.Null();
@@ -189,9 +191,8 @@ Napi::Value StatAt(const Napi::CallbackInfo& info) {
 Napi::Value RenameAt(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string from, to;
-  if (!Arguments(info, 3, "renameAt(dirFd, from, to)")) return Napi::Value();
-  if (!BytesArgument(info[1], from) || !BytesArgument(info[2], to) || !IsPlainName(from) || !IsPlainName(to)) {
-    Napi::TypeError::New(env, "renameAt needs names without '/'").ThrowAsJavaScriptException();
+  if (!Arguments(info, 3, "renameAt(dirFd, from, to)") || !NameArgument(info, 1, "renameAt", from) ||
+      !NameArgument(info, 2, "renameAt", to)) {
     return Napi::Value();
   }
   const int dir = FdArgument(info[0]);
@@ -203,11 +204,7 @@ Napi::Value RenameAt(const Napi::CallbackInfo& info) {
 Napi::Value UnlinkAt(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string name;
-  if (!Arguments(info, 2, "unlinkAt(dirFd, name)")) return Napi::Value();
-  if (!BytesArgument(info[1], name) || !IsPlainName(name)) {
-    Napi::TypeError::New(env, "unlinkAt needs a name without '/'").ThrowAsJavaScriptException();
-    return Napi::Value();
-  }
+  if (!Arguments(info, 2, "unlinkAt(dirFd, name)") || !NameArgument(info, 1, "unlinkAt", name)) return Napi::Value();
   if (unlinkat(FdArgument(info[0]), name.c_str(), 0) != 0 && errno != ENOENT) {
     ThrowSystemError(env, errno, "cannot remove", name);
   }

@@ -196,6 +196,18 @@ test('long names and names that are not UTF-8 are optimised like any other', (t)
   assert.equal(named.status, 0, named.stderr);
   assert.ok(fs.readFileSync(latin).length < png.length);
   assert.deepEqual(leftovers(dir), []);
+  // Two names that read alike as text (each byte not UTF-8) are two results under --out-dir.
+  const src = path.join(dir, 'src');
+  fs.mkdirSync(src);
+  const [ff, fe] = [0xff, 0xfe].map((b) => Buffer.concat([Buffer.from(`${src}/`), Buffer.from([b]), Buffer.from('.png')]));
+  fs.writeFileSync(ff, png);
+  fs.writeFileSync(fe, other);
+  const out = path.join(dir, 'out');
+  const both = cli([...FAST, '-o', out, src]);
+  assert.equal(both.status, 0, both.stderr);
+  const written = fs.readdirSync(out, { encoding: 'buffer' }).map((n) => n.toString('hex')).sort();
+  assert.deepEqual(written, ['fe2e706e67', 'ff2e706e67']);
+  assert.ok(samePixels(fs.readFileSync(Buffer.concat([Buffer.from(`${out}/`), Buffer.from([0xfe, 0x2e, 0x70, 0x6e, 0x67])])), other));
 });
 
 test('odd arguments: one rule for dangling links, clear words for devices, empty files and ignored options', (t) => {

@@ -137,3 +137,45 @@ test('image data that inflates far past its declared size is refused without inf
   assert.deepEqual(messages, Array(2).fill('Decoding error 91: invalid decompressed idat size'));
   assert.ok(grewMiB < 64, `peak memory grew by ${grewMiB} MiB`);
 });
+
+test('many jobs on one signal: one listener, no MaxListenersExceededWarning, all aborted', () => {
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const warnings = [];
+    process.on('warning', (w) => warnings.push(w.name));
+    const controller = new AbortController();
+    const jobs = Array.from({ length: 16 }, () =>
+      tightpng.optimizeZopfliPng(noisyPng(32), { iterations: 1e6, threads: 1, signal: controller.signal }).catch((e) => e.name));
+    setTimeout(async () => {
+      controller.abort();
+      const names = await Promise.all(jobs);
+      setImmediate(() => console.log(JSON.stringify({ names: [...new Set(names)], warnings })));
+    }, 100);`;
+  const r = runNode(['-e', script]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), { names: ['AbortError'], warnings: [] });
+});
+
+test('an abort reaches inside a long piece of work: the brute-force filtering of a large image', () => {
+  // One piece that took seconds before anything asked for the abort; the
+  // bound is a hang guard many times the time an abort now takes.
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const input = encodePng({ width: 1200, height: 900, colorType: 2, level: 1,
+      pixel: (x, y) => [pattern(x, y, 0), pattern(x * 3, y, 1), (x * y) & 255] });
+    const controller = new AbortController();
+    const job = tightpng.optimizeZopfliPng(input, { filters: 'b', threads: 1, signal: controller.signal });
+    setTimeout(async () => {
+      const aborted = process.hrtime.bigint();
+      controller.abort();
+      const name = await job.then(() => 'finished', (e) => e.name);
+      console.log(JSON.stringify({ name, ms: Number(process.hrtime.bigint() - aborted) / 1e6 }));
+    }, 300);`;
+  const r = runNode(['-e', script]);
+  assert.equal(r.status, 0, r.stderr);
+  const { name, ms } = JSON.parse(r.stdout);
+  assert.equal(name, 'AbortError');
+  assert.ok(ms < (SANITIZED ? 10000 : 1000), `answered ${ms} ms after the abort`);
+});

@@ -157,25 +157,29 @@ test('many jobs on one signal: one listener, no MaxListenersExceededWarning, all
   assert.deepEqual(JSON.parse(r.stdout), { names: ['AbortError'], warnings: [] });
 });
 
-test('an abort reaches inside a long piece of work: the brute-force filtering of a large image', () => {
+test('an abort reaches inside a long piece of work: a filter trial of a large image', () => {
   // One piece that took seconds before anything asked for the abort; the
   // bound is a hang guard many times the time an abort now takes.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
     const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
-    const input = encodePng({ width: 1200, height: 900, colorType: 2, level: 1,
+    const input = encodePng({ width: 2000, height: 1500, colorType: 2, level: 1,
       pixel: (x, y) => [pattern(x, y, 0), pattern(x * 3, y, 1), (x * y) & 255] });
-    const controller = new AbortController();
-    const job = tightpng.optimizeZopfliPng(input, { filters: 'b', threads: 1, signal: controller.signal });
-    setTimeout(async () => {
-      const aborted = process.hrtime.bigint();
-      controller.abort();
-      const name = await job.then(() => 'finished', (e) => e.name);
-      console.log(JSON.stringify({ name, ms: Number(process.hrtime.bigint() - aborted) / 1e6 }));
-    }, 300);`;
+    // Three jobs, each aborted at another point of its trials and first blocks.
+    Promise.all([1000, 2000, 3000].map((at) => new Promise((resolve) => {
+      const controller = new AbortController();
+      const job = tightpng.optimizeZopfliPng(input, { threads: 1, signal: controller.signal });
+      setTimeout(async () => {
+        const aborted = process.hrtime.bigint();
+        controller.abort();
+        const name = await job.then(() => 'finished', (e) => e.name);
+        resolve({ name, ms: Number(process.hrtime.bigint() - aborted) / 1e6 });
+      }, at);
+    }))).then((answers) => console.log(JSON.stringify(answers)));`;
   const r = runNode(['-e', script]);
   assert.equal(r.status, 0, r.stderr);
-  const { name, ms } = JSON.parse(r.stdout);
-  assert.equal(name, 'AbortError');
-  assert.ok(ms < (SANITIZED ? 10000 : 1000), `answered ${ms} ms after the abort`);
+  for (const { name, ms } of JSON.parse(r.stdout)) {
+    assert.equal(name, 'AbortError');
+    assert.ok(ms < (SANITIZED ? 10000 : 400), `answered ${ms} ms after the abort`);
+  }
 });

@@ -7,6 +7,7 @@
 // Threads: script thread only; each call is one or a few system calls.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,16 @@ bool NameArgument(const Napi::CallbackInfo& info, size_t i, const char* call, st
   return false;
 }
 
+// fstatat without following a link. On Linux through its system call:
+// glibc's own fstatat symbol dates from 2.33, newer than the prebuild's floor.
+int StatNoFollow(int dir, const char* name, struct stat* st) {
+#if defined(__linux__) && defined(SYS_newfstatat)
+  return static_cast<int>(syscall(SYS_newfstatat, dir, name, st, AT_SYMLINK_NOFOLLOW));
+#else
+  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+#endif
+}
+
 // Opens `name` under `parent` as a directory handle, creating it first when
 // asked. Never follows a link; -1 with errno set on failure.
 int OpenComponent(int parent, const std::string& name, bool create) {
@@ -167,7 +178,7 @@ Napi::Value StatAt(const Napi::CallbackInfo& info) {
   std::string name;
   if (!Arguments(info, 2, "statAt(dirFd, name)") || !NameArgument(info, 1, "statAt", name)) return Napi::Value();
   struct stat st;
-  if (fstatat(FdArgument(info[0]), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (StatNoFollow(FdArgument(info[0]), name.c_str(), &st) != 0) {
     if (errno == ENOENT) return env.Null();
     ThrowSystemError(env, errno, "cannot look at", name);
     return Napi::Value();

@@ -267,14 +267,18 @@ test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal ex
   fs.writeFileSync(path.join(dir, 'broken.png'), 'not a png');
   for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
     const child = spawn(process.execPath, [BIN, '--iterations', String(2 ** 31 - 1), '-j', '6', '--json', dir], {
-      stdio: ['ignore', 'pipe', 'ignore'], env: envExitingWithJobsInFlight(),
+      stdio: ['ignore', 'pipe', 'pipe'], env: envExitingWithJobsInFlight(),
     });
+    let stderr = '';
+    child.stderr.on('data', (d) => (stderr += d));
     const done = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
     await firstRecord(child);
     await new Promise((resolve) => setTimeout(resolve, 300));
     const sent = Date.now();
     child.kill(signal);
     assert.equal(await done, status);
+    // One line on what was done: the broken file failed, nothing was written.
+    assert.match(stderr, new RegExp(`stopped by ${signal} after 1 of 5 files: 0 written, 1 left as they were, 4 not looked at`));
     // The sanitizer runs are several times slower, their exit too.
     const bound = SANITIZED ? 30000 : 3000;
     assert.ok(Date.now() - sent < bound, `exited ${Date.now() - sent} ms after ${signal}`);
@@ -384,11 +388,30 @@ test('a folder swapped for a link to another folder mid-run: nothing outside the
       const child = spawn(process.execPath, [BIN, ...FAST, '--jobs', '4', '--json', tree], { stdio: ['ignore', 'pipe', 'pipe'] });
       child.on('exit', (code) => resolve(code));
     });
-    assert.ok(r === 0 || r === 1, `status ${r}`);
+    // 2: the listing met the link in place of the folder and found no PNG.
+    assert.ok(r === 0 || r === 1 || r === 2, `status ${r}`);
     attempts++;
   }
   assert.equal(await swapped, 0, 'the swap loop ran to its end');
   assert.deepEqual(snapshot(), before, `after ${attempts} runs`);
   assert.deepEqual(fs.readdirSync(root).sort(), ['link', 'outside', 'tree']);
   assert.deepEqual(leftovers(tree), []);
+});
+
+test('on a terminal: the progress line never shares a line with output; no PNG is written to the screen', (t) => {
+  const dir = tempDir(t);
+  for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(12 + i, 12));
+  // script(1) runs the command on a pseudo-terminal and exits with its status.
+  const onTerminal = (args) =>
+    shellRunningNode(`script -qec 'LD_PRELOAD="$NODE_PRELOAD" "$NODE" "${BIN}" ${args}' /dev/null`);
+  const check = onTerminal(`--iterations 1 -j 1 --check "${dir}"`);
+  assert.equal(check.status, 1, check.stdout);
+  const lines = check.stdout.split('\n').filter((l) => l.includes(' bytes'));
+  assert.equal(lines.length, 3, check.stdout);
+  // What the line shows once the terminal has applied each erase.
+  for (const line of lines) assert.match(line.split('\x1b[K').pop(), /^\/\S+\.png: \d+ -> \d+ bytes\r?$/);
+  const stream = onTerminal(`--iterations 1 - < "${path.join(dir, 'f0.png')}"`);
+  assert.equal(stream.status, 2);
+  assert.match(stream.stdout, /not writing a PNG to a terminal/);
+  assert.doesNotMatch(stream.stdout, /IHDR/);
 });

@@ -100,15 +100,23 @@ test('a failing file among good ones: reported with its path, the others done, s
 test('usage errors: status 2, a clear message, nothing touched', async (t) => {
   const dir = tempDir(t);
   const files = makeTree(dir);
+  const emptyDir = path.join(dir, 'no-png-here');
+  fs.mkdirSync(emptyDir);
+  fs.writeFileSync(path.join(emptyDir, 'notes.txt'), 'not an image');
   const CASES = [
     [[], /no file or directory given/],
     [['--iterations', '0', dir], /--iterations takes a whole number from 1 to 2147483647, not '0'/],
     [['--iterations', 'many', dir], /--iterations takes a whole number/],
-    [['--jobs', '-2', dir], /--jobs/],
+    [['--jobs', '-2', dir], /--jobs takes a whole number from 1 to 1024, not '-2'/],
+    [['--iterations', '-1', dir], /--iterations takes a whole number from 1 to 2147483647, not '-1'/],
+    [['--max-pixels', '-5', dir], /--max-pixels takes a whole number from 0 to/],
+    [['--iteration', '3', dir], /^tightpng: unknown option --iteration \(did you mean --iterations\?\)$/m],
+    [['--iterations'], /^tightpng: --iterations needs a value$/m],
+    [[emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
     [['--max-pixels', '1e6', dir], /--max-pixels takes a whole number/],
     [['--keep-chunks', 'tEXt,toolong', dir], /--keep-chunks takes four-letter chunk names/],
     [['--keep-chunks', '', dir], /--keep-chunks/],
-    [['--fast', dir], /Unknown option '--fast'/],
+    [['--fast', dir], /^tightpng: unknown option --fast$/m],
   ];
   for (const [args, message] of CASES) {
     const r = tightpngCli(args);

@@ -112,15 +112,62 @@ const OPTIONS = {
   version: { type: 'boolean', short: 'v' },
 };
 
+// The edit distance of two option names, for suggestions.
+function distance(a, b) {
+  const row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    let diagonal = row[0];
+    row[0] = i;
+    for (let j = 1; j <= b.length; j++) {
+      const up = row[j];
+      row[j] = Math.min(row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] === b[j - 1] ? 0 : 1));
+      diagonal = up;
+    }
+  }
+  return row[b.length];
+}
+
+// parseArgs's complaint in plain words, with the nearest option when there is one.
+function plainParseError(e) {
+  const unknown = /Unknown option '([^']*)'/.exec(e.message);
+  if (unknown) {
+    const given = unknown[1].replace(/^-+/, '').split('=')[0];
+    const nearest = Object.keys(OPTIONS)
+      .map((name) => [name, distance(given, name)])
+      .sort((a, b) => a[1] - b[1])[0];
+    const hint = nearest && nearest[1] <= (given.length >= 6 ? 2 : 1) ? ` (did you mean --${nearest[0]}?)` : '';
+    return `unknown option ${unknown[1]}${hint}`;
+  }
+  const missing = /Option '(-\w, )?(--[\w-]+) <value>' argument missing/.exec(e.message);
+  if (missing) return `${missing[2]} needs a value`;
+  return e.message;
+}
+
+// `--iterations -1`: a value that looks like an option is taken as the
+// value when it is a number, so that its range is what gets reported.
+function joinNegativeNumbers(argv) {
+  const out = [];
+  for (let i = 0; i < argv.length; i++) {
+    const name = /^--([\w-]+)$/.exec(argv[i])?.[1];
+    if (OPTIONS[name]?.type === 'string' && /^-\d/.test(argv[i + 1] ?? '')) out.push(`${argv[i]}=${argv[++i]}`);
+    else out.push(argv[i]);
+  }
+  return out;
+}
+
 // Returns the run's configuration, { help } or { version }; throws UsageError.
 // `positionals` are the paths as bytes, in the order given.
 function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.from(n))) {
   let parsed;
+  const joined = joinNegativeNumbers(argv);
   try {
-    parsed = parseArgs({ args: argv, allowPositionals: true, options: OPTIONS, tokens: true });
+    parsed = parseArgs({ args: joined, allowPositionals: true, options: OPTIONS, tokens: true });
   } catch (e) {
-    throw new UsageError(e.message);
+    throw new UsageError(plainParseError(e));
   }
+  // Positional indexes below refer to `argv`; joining moved none of them
+  // unless a value was joined before them.
+  const indexOf = joined.length === argv.length ? (i) => i : mapIndexes(argv, joined);
   const v = parsed.values;
   if (v.help || v.version) return { help: v.help, version: v.version };
   if (parsed.positionals.length === 0) throw new UsageError('no file or directory given');
@@ -153,7 +200,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   if (maxPixels > 0) options.maxPixels = maxPixels;
   if (v.threads !== undefined) options.threads = wholeNumber('--threads', v.threads, { max: 1024 });
   // Which argv entries are positionals, so their raw bytes can be used.
-  const positionalIndexes = parsed.tokens.filter((t) => t.kind === 'positional').map((t) => t.index);
+  const positionalIndexes = parsed.tokens.filter((t) => t.kind === 'positional').map((t) => indexOf(t.index));
   const stream = parsed.positionals.includes('-') || Boolean(v.stdout);
   if (stream && parsed.positionals.length !== 1) {
     throw new UsageError(v.stdout ? '--stdout takes exactly one file' : '- (standard input) must be the only file');
@@ -174,6 +221,17 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     options,
     notes,
   };
+}
+
+// Index in `joined` -> index in `argv`, where joinNegativeNumbers made one
+// entry of two.
+function mapIndexes(argv, joined) {
+  const map = [];
+  for (let i = 0, j = 0; j < joined.length; j++) {
+    map.push(i);
+    i += joined[j] === argv[i] ? 1 : 2;
+  }
+  return (j) => map[j];
 }
 
 module.exports = { parseCommandLine, usage, UsageError, APPEARANCE_CHUNKS };

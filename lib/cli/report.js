@@ -52,9 +52,16 @@ class Report {
     this.err.write(`tightpng: ${text}\n`);
   }
 
+  // Standard output, with the progress line on the terminal cleared first so
+  // the two never share a line.
+  write(text) {
+    this.clearLine();
+    this.out.write(text);
+  }
+
   add(record) {
     this.records.push(record);
-    if (this.config.json) this.out.write(JSON.stringify(record) + '\n');
+    if (this.config.json) this.write(JSON.stringify(record) + '\n');
     else if (record.status === 'failed' || record.status === 'skipped') this.note(`${record.path}: ${record.error}`);
     this.progress();
   }
@@ -77,6 +84,16 @@ class Report {
       `${formatSeconds(elapsed)} elapsed, about ${eta} left`;
     const width = Math.max((this.terminal.columns || 80) - 1, 10);
     this.err.write(`\r\x1b[K${line.slice(0, width)}`);
+  }
+
+  // After SIGINT or SIGTERM: what was done before the stop.
+  stopped(signal) {
+    clearInterval(this.timer);
+    const written = this.records.filter((r) => r.written).length;
+    const kept = this.records.length - written;
+    const left = this.total - this.records.length;
+    this.note(`stopped by ${signal} after ${this.records.length} of ${this.total} files: ` +
+      `${written} written, ${kept} left as they were, ${left} not looked at`);
   }
 
   finish() {

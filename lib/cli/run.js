@@ -129,7 +129,8 @@ function onSignals(ctx) {
     ctx.writer.stop();
     ctx.abort.abort();
     saveCache(ctx);
-    ctx.report?.note(`stopped by ${signal}`);
+    if (ctx.report) ctx.report.stopped(signal);
+    else process.stderr.write(`tightpng: stopped by ${signal}\n`);
     process.exit(code);
   };
   process.on('SIGINT', () => stopBy('SIGINT', 130));
@@ -152,6 +153,10 @@ function inShard(file, shard) {
 
 async function run(config, ctx) {
   const found = collectTasks(config.paths, config.outDir);
+  // Like a pattern that matches nothing: a usage error, not a clean run.
+  if (found.tasks.length === 0 && found.problems.length === 0) {
+    throw new UsageError(`no PNG file found in ${config.paths.map(display).join(', ')}`);
+  }
   const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
   const problems = found.problems.filter((p) => inShard(p.file, config.shard));
   const report = new Report(tasks.length + problems.length, config);
@@ -182,7 +187,7 @@ async function run(config, ctx) {
 function finishCheck(report) {
   const changing = report.records.filter((r) => r.wouldChange);
   if (!report.config.json) {
-    for (const r of changing) report.out.write(`${r.path}: ${r.before} -> ${r.after} bytes\n`);
+    for (const r of changing) report.write(`${r.path}: ${r.before} -> ${r.after} bytes\n`);
   }
   report.finish();
   return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
@@ -234,6 +239,10 @@ function writeStandardOutput(bytes) {
 async function runStream(config, ctx) {
   const [name] = config.paths;
   const fromStdin = name.equals(Buffer.from('-'));
+  if (process.stdout.isTTY && !config.dryRun) {
+    throw new UsageError('not writing a PNG to a terminal; use a pipe or redirect standard output to a file');
+  }
+  if (fromStdin && process.stdin.isTTY) process.stderr.write('tightpng: waiting for a PNG on standard input\n');
   const input = fromStdin ? await readStandardInput(config.options.maxPixels) : await readNamedFile(name);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });

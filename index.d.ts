@@ -56,7 +56,8 @@ export interface OptimizeOptions {
   best?: boolean;
   /**
    * Refuse, before decoding anything, an image whose header declares more
-   * pixels (an Error naming the declared size and the limit). Default: none.
+   * pixels (an Error with code 'ERR_MAX_PIXELS' naming the declared size and
+   * the limit). 0 or absent: no limit.
    */
   maxPixels?: number;
 }

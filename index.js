@@ -103,17 +103,22 @@ function keyOf(options, key) {
 }
 
 // Throws unless the image's header declares at most `maxPixels` pixels: a
-// small file can declare an image whose decoding takes gigabytes.
+// small file can declare an image whose decoding takes gigabytes. 0 is no
+// limit, as the command's --max-pixels 0 is.
 function checkDeclaredSize(input, maxPixels) {
-  if (maxPixels === undefined) return;
-  if (typeof maxPixels !== 'number' || !(maxPixels > 0)) throw new TypeError("Wrong type for option 'maxPixels'");
+  if (maxPixels === undefined || maxPixels === 0) return;
+  if (typeof maxPixels !== 'number' || !(maxPixels > 0)) {
+    throw new TypeError("Wrong type for option 'maxPixels': expected a number of pixels, 0 for no limit");
+  }
   if (!ArrayBuffer.isView(input) || input.byteLength < 24) return;
   const bytes = Buffer.from(input.buffer, input.byteOffset, input.byteLength);
   if (bytes.toString('latin1', 12, 16) !== 'IHDR') return;
   const width = bytes.readUInt32BE(16);
   const height = bytes.readUInt32BE(20);
   if (width * height > maxPixels) {
-    throw new Error(`Image declares ${width} x ${height} = ${width * height} pixels, more than maxPixels ${maxPixels}`);
+    const error = new Error(`Image declares ${width} x ${height} = ${width * height} pixels, more than maxPixels ${maxPixels}`);
+    error.code = 'ERR_MAX_PIXELS';
+    throw error;
   }
 }
 
@@ -148,7 +153,7 @@ function optimizeZopfliPng(...args) {
   let signal;
   try {
     signal = keyOf(args[1], 'signal');
-    if (signal !== undefined && !isAbortSignal(signal)) throw new TypeError("Wrong type for option 'signal'");
+    if (signal !== undefined && !isAbortSignal(signal)) throw new TypeError("Wrong type for option 'signal': expected an AbortSignal");
     if (signal?.aborted) throw abortError(signal);
     checkDeclaredSize(args[0], keyOf(args[1], 'maxPixels'));
   } catch (e) {

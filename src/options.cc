@@ -27,8 +27,12 @@ int32_t AtLeastOne(const Napi::Value& number) {
   return std::max<int32_t>(number.As<Napi::Number>().Int32Value(), 1);
 }
 
-bool WrongType(Napi::Env env, const char* key, Napi::Error& error) {
-  error = Napi::TypeError::New(env, std::string("Wrong type for option '") + key + "'");
+// `expected`, for the options whose message is not fixed by the first
+// design, says what the option takes.
+bool WrongType(Napi::Env env, const char* key, Napi::Error& error, const char* expected = nullptr) {
+  std::string message = std::string("Wrong type for option '") + key + "'";
+  if (expected != nullptr) message += std::string(": expected ") + expected;
+  error = Napi::TypeError::New(env, message);
   return true;
 }
 
@@ -147,15 +151,15 @@ bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads
     }
   }
   if (ReadKey(options, "threads", value)) {
-    if (!value.IsNumber()) return WrongType(env, "threads", error);
+    if (!value.IsNumber()) return WrongType(env, "threads", error, "a number");
     threads = static_cast<unsigned>(AtLeastOne(value));
   }
   if (ReadKey(options, "filters", value)) {
-    if (!value.IsString()) return WrongType(env, "filters", error);
+    if (!value.IsString()) return WrongType(env, "filters", error, "a string of letters of 01234mepb");
     if (ReadFilters(env, value.As<Napi::String>().Utf8Value(), settings, error)) return true;
   }
   if (ReadKey(options, "best", value)) {
-    if (!value.IsBoolean()) return WrongType(env, "best", error);
+    if (!value.IsBoolean()) return WrongType(env, "best", error, "true or false");
     settings.best = value.As<Napi::Boolean>().Value();
   }
   return false;

@@ -99,7 +99,7 @@ for (const [road, call] of Object.entries(ROADS)) {
     for (const best of ['yes', 1, null]) {
       const got = await call(noisyPng(16), { best });
       assert.equal(got.error?.constructor, TypeError, String(best));
-      assert.equal(got.error.message, "Wrong type for option 'best'");
+      assert.equal(got.error.message, "Wrong type for option 'best': expected true or false");
     }
     // Read after filters: the first bad key in that order decides.
     const got = await call(noisyPng(16), { best: 'yes', filters: 'x' });

@@ -23,8 +23,8 @@ test('several strategies give the smallest of their single results, at every thr
 
 // [filters, message]
 const BAD = [
-  [5, "Wrong type for option 'filters'"],
-  [['0'], "Wrong type for option 'filters'"],
+  [5, "Wrong type for option 'filters': expected a string of letters of 01234mepb"],
+  [['0'], "Wrong type for option 'filters': expected a string of letters of 01234mepb"],
   ['0x', "Unknown filter strategy 'x' in option 'filters': use letters of 01234mepb"],
   ['0é', "Unknown filter strategy 'é' in option 'filters': use letters of 01234mepb"],
   ['', "Option 'filters' names no filter strategy: use letters of 01234mepb"],

@@ -29,9 +29,13 @@ for (const [road, call] of Object.entries(ROADS)) {
     assert.ok(ms < (SANITIZED ? 1000 : 100), `${ms} ms`);
     const small = rgbaPng(10, 10);
     assert.ok((await call(small, { maxPixels: 100, iterations: 1 })).value, 'exactly at the limit');
-    assert.match((await call(small, { maxPixels: 99, iterations: 1 })).error.message, /100 pixels, more than maxPixels 99$/);
-    for (const bad of [0, -1, '100', null]) {
-      assert.equal((await call(small, { maxPixels: bad })).error?.message, "Wrong type for option 'maxPixels'");
+    const refused = (await call(small, { maxPixels: 99, iterations: 1 })).error;
+    assert.match(refused.message, /100 pixels, more than maxPixels 99$/);
+    assert.equal(refused.code, 'ERR_MAX_PIXELS', 'a code a service can answer 413 on');
+    assert.ok((await call(small, { maxPixels: 0, iterations: 1 })).value, '0 is no limit, as for the command');
+    for (const bad of [-1, '100', null, NaN]) {
+      assert.equal((await call(small, { maxPixels: bad })).error?.message,
+        "Wrong type for option 'maxPixels': expected a number of pixels, 0 for no limit");
     }
   });
 }
@@ -45,7 +49,7 @@ test('a signal already aborted rejects at once; the synchronous call refuses a s
   assert.equal(error.cause.message, 'client went away');
   assert.throws(() => tightpng.optimizeZopfliPngSync(noisyPng(16), { signal: controller.signal }), TypeError);
   const wrong = await tightpng.optimizeZopfliPng(noisyPng(16), { signal: {} }).catch((e) => e);
-  assert.equal(wrong.message, "Wrong type for option 'signal'");
+  assert.equal(wrong.message, "Wrong type for option 'signal': expected an AbortSignal");
 });
 
 test('aborting after completion changes nothing', async () => {

@@ -66,8 +66,8 @@ test('every thread count gives the bytes of one thread', async (t) => {
 
 // [options, expected error message or null]
 const OPTION_CASES = [
-  [{ threads: '2' }, "Wrong type for option 'threads'"],
-  [{ threads: null }, "Wrong type for option 'threads'"],
+  [{ threads: '2' }, "Wrong type for option 'threads': expected a number"],
+  [{ threads: null }, "Wrong type for option 'threads': expected a number"],
   [{ keepChunks: 'tEXt', threads: 'x' }, "Wrong type for option 'keepChunks'"],
   [{ iterations: 'x', threads: 'x' }, "Wrong type for option 'iterations'"],
   [{ threads: 0 }, null],

@@ -415,3 +415,26 @@ test('on a terminal: the progress line never shares a line with output; no PNG i
   assert.match(stream.stdout, /not writing a PNG to a terminal/);
   assert.doesNotMatch(stream.stdout, /IHDR/);
 });
+
+test('--preserve keeps the access and modification times; --check with --out-dir is refused', (t) => {
+  const dir = tempDir(t);
+  const file = path.join(dir, 'a.png');
+  fs.writeFileSync(file, png);
+  const atime = new Date('2021-03-04T05:06:07.250Z');
+  const mtime = new Date('2020-01-02T03:04:05.500Z');
+  fs.utimesSync(file, atime, mtime);
+  let r = cli([...FAST, '--preserve', file]);
+  assert.equal(r.status, 0, r.stderr);
+  // Looked at before the file is read, which may set its access time.
+  const st = fs.statSync(file);
+  // Kept to well within a millisecond (the times pass through seconds as a double).
+  assert.deepEqual([st.atimeMs, st.mtimeMs].map(Math.round), [atime.getTime(), mtime.getTime()]);
+  assert.ok(fs.readFileSync(file).length < png.length, 'optimised');
+  fs.writeFileSync(file, png);
+  r = cli([...FAST, file]);
+  assert.ok(fs.statSync(file).mtimeMs > mtime.getTime(), 'by default the time of the rewrite');
+  r = cli([...FAST, '--check', '-o', path.join(dir, 'out'), dir]);
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /--check writes nothing, so --out-dir does not go with it/);
+  assert.ok(!fs.existsSync(path.join(dir, 'out')));
+});

@@ -76,7 +76,7 @@ test('--dry-run writes nothing; --json gives one record per file', (t) => {
   const records = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
   assert.equal(records.length, 5);
   const byName = Object.fromEntries(records.map((rec) => [path.relative(dir, rec.path), rec]));
-  assert.equal(byName['a.png'].status, 'optimized');
+  assert.equal(byName['a.png'].status, 'would-optimize', 'a dry run says what would happen');
   assert.equal(byName['a.png'].before, files['a.png'].length);
   assert.ok(byName['a.png'].after < byName['a.png'].before);
   assert.equal(byName['optimal.png'].status, 'unchanged');

@@ -44,6 +44,7 @@ Options:
                            which browsers apply) are kept
       --max-pixels N       skip files declaring more pixels (default: 100000000;
                            0 for no limit)
+      --preserve           keep each file's access and modification times
       --split-hard-links   replace a file that has other hard links under this
                            name alone (by default such a file is skipped)
       --json               one JSON record per file on stdout, no summary
@@ -106,6 +107,7 @@ const OPTIONS = {
   'keep-chunks': { type: 'string' },
   'max-pixels': { type: 'string' },
   'split-hard-links': { type: 'boolean' },
+  preserve: { type: 'boolean' },
   json: { type: 'boolean' },
   quiet: { type: 'boolean', short: 'q' },
   help: { type: 'boolean', short: 'h' },
@@ -206,6 +208,9 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     throw new UsageError(v.stdout ? '--stdout takes exactly one file' : '- (standard input) must be the only file');
   }
   if (stream && v['out-dir'] !== undefined) throw new UsageError('--out-dir does not go with standard output');
+  if (v.check && v['out-dir'] !== undefined) throw new UsageError('--check writes nothing, so --out-dir does not go with it');
+  if (v['dry-run'] && v['out-dir'] !== undefined) notes.push('--out-dir is ignored: --dry-run writes nothing');
+  if (v.preserve && (v['dry-run'] || v.check || stream)) notes.push('--preserve is ignored: no file is written');
   return {
     paths: rawPaths(positionalIndexes),
     stream,
@@ -216,6 +221,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     dryRun: Boolean(v['dry-run'] || v.check),
     jobs: v.jobs === undefined ? os.availableParallelism() : wholeNumber('--jobs', v.jobs, { max: 1024 }),
     splitHardLinks: Boolean(v['split-hard-links']),
+    preserve: Boolean(v.preserve),
     json: Boolean(v.json),
     quiet: Boolean(v.quiet),
     options,

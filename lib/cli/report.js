@@ -14,6 +14,9 @@ function formatSeconds(s) {
   return `${Math.floor(whole / 60)} min ${whole % 60} s`;
 }
 
+// The statuses of a file that gets (or, in a dry run, would get) smaller.
+const SMALLER = new Set(['optimized', 'would-optimize']);
+
 // A stream that stops being written to at its first error.
 class Output {
   constructor(stream) {
@@ -61,13 +64,16 @@ class Report {
 
   add(record) {
     this.records.push(record);
-    if (this.config.json) this.write(JSON.stringify(record) + '\n');
+    if (this.config.json) {
+      const { written, ...shown } = record;
+      this.write(JSON.stringify(shown) + '\n');
+    }
     else if (record.status === 'failed' || record.status === 'skipped') this.note(`${record.path}: ${record.error}`);
     this.progress();
   }
 
   saved() {
-    return this.records.reduce((sum, r) => sum + (r.status === 'optimized' ? r.before - r.after : 0), 0);
+    return this.records.reduce((sum, r) => sum + (SMALLER.has(r.status) ? r.before - r.after : 0), 0);
   }
 
   clearLine() {
@@ -100,7 +106,7 @@ class Report {
     clearInterval(this.timer);
     this.clearLine();
     if (this.config.json || this.config.quiet) return;
-    const count = (s) => this.records.filter((r) => r.status === s).length;
+    const count = (s) => this.records.filter((r) => r.status === s || (s === 'optimized' && SMALLER.has(r.status))).length;
     const counted = this.records.filter((r) => r.before !== null && r.status !== 'failed');
     const before = counted.reduce((s, r) => s + r.before, 0);
     const after = counted.reduce((s, r) => s + r.after, 0);

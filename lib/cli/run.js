@@ -88,20 +88,25 @@ async function processTask(task, config, ctx) {
       }
     }
     const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal }).catch((e) => {
-      throw /^Image declares .* more than maxPixels/.test(e.message) ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
+      throw e.code === 'ERR_MAX_PIXELS' ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
     });
     const smaller = output.length < input.length;
     record.after = output.length;
-    record.status = smaller ? 'optimized' : 'unchanged';
+    // A dry run says what would happen.
+    record.status = smaller ? (config.dryRun ? 'would-optimize' : 'optimized') : 'unchanged';
     if (config.check) Object.assign(record, { wouldChange: smaller, saved: input.length - output.length });
     // Both are known done: the module's output, and an input it could not shrink.
     ctx.cache?.add(output);
     if (config.dryRun) return record;
     if (dest.inPlace) {
-      if (smaller) await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true });
+      if (smaller) {
+        await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true,
+          preserveTimes: config.preserve });
+      }
     } else {
       const place = join(outputRoot(ctx, config.outDir), task.relative);
-      await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st });
+      await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st,
+        preserveTimes: config.preserve });
     }
     record.written = dest.inPlace ? smaller : true;
   } catch (e) {

@@ -131,22 +131,22 @@ class SafeWriter {
   // file whose permission bits the result takes. For a replacement, `dirId`
   // is the folder's identity as listed and `like` the file that must still be
   // there at the rename, whose owner, group and extended attributes the
-  // result keeps too. Synchronous inside, so no signal lands between the
+  // result keeps too; with `preserveTimes`, its access and modification times. Synchronous inside, so no signal lands between the
   // temporary file's creation and its rename or removal.
-  write({ dir, name, bytes, like, replace = false, dirId = null, create = false }) {
+  write({ dir, name, bytes, like, replace = false, dirId = null, create = false, preserveTimes = false }) {
     if (this.stopping) return Promise.reject(new Stopped());
     return inFolder(this.files, dir, { create, expectId: dirId }, (folder) => {
       const source = replace ? openSource(this.files, folder, name) : null;
       try {
         if (source && !sameFile(source.st, like)) throw new ChangedDuringRun();
-        this.writeThrough(folder, name, bytes, like, source);
+        this.writeThrough(folder, name, bytes, like, source, preserveTimes);
       } finally {
         if (source) fs.closeSync(source.fd);
       }
     });
   }
 
-  writeThrough(folder, name, bytes, like, source) {
+  writeThrough(folder, name, bytes, like, source, preserveTimes) {
     const { files } = this;
     const temp = tempNameFor(name);
     const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL;
@@ -155,6 +155,8 @@ class SafeWriter {
       try {
         fs.writeFileSync(fd, bytes);
         this.copyMetadata(fd, like, source);
+        // Seconds with their fraction: what utimensat keeps to the microsecond.
+        if (preserveTimes) fs.futimesSync(fd, Number(like.atimeNs) / 1e9, Number(like.mtimeNs) / 1e9);
         fs.fsyncSync(fd);
       } finally {
         fs.closeSync(fd);

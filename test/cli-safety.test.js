@@ -305,13 +305,27 @@ test('no temporary file is ever left after SIGTERM', async (t) => {
   }
 });
 
-test('the progress line fits a narrow terminal; durations carry their seconds', () => {
+test('the progress line fits a narrow terminal without cutting a word; the time left goes by pixels', () => {
   const written = [];
-  const stderr = { isTTY: true, columns: 40, on() {}, write: (s) => written.push(s) };
-  const report = new Report(3, { quiet: false, json: false }, { stdout: { on() {}, write() {} }, stderr });
-  report.add({ path: 'a.png', before: 10, after: 5, status: 'optimized', error: null, ms: 1 });
+  const stderr = { isTTY: true, columns: 60, on() {}, write: (s) => written.push(s) };
+  // Three files: a large one done, two small ones left (1% of the pixels).
+  const report = new Report(3, { quiet: false, json: false }, { stdout: { on() {}, write() {} }, stderr }, 10100);
+  report.started = Date.now() - 100000;
+  report.add({ path: 'a.png', before: 10, after: 5, status: 'optimized', error: null, ms: 1 }, 10000);
   report.finish();
-  for (const w of written.filter((s) => s.includes('files'))) assert.ok(w.replace('\r\x1b[K', '').length < 40, w);
+  const lines = written.filter((s) => s.includes('files')).map((w) => w.replace('\r\x1b[K', ''));
+  assert.ok(lines.length > 0);
+  for (const line of lines) {
+    assert.ok(line.length < 60, line);
+    // Whole parts only: the line ends with one of them, never inside a word.
+    assert.match(line, /(files|saved|elapsed|left)$/, line);
+  }
+  const wide = new Report(3, { quiet: false, json: false }, { stdout: { on() {}, write() {} }, stderr: { ...stderr, columns: 120 } }, 10100);
+  written.length = 0;
+  wide.started = Date.now() - 100000;
+  wide.add({ path: 'a.png', before: 10, after: 5, status: 'optimized', error: null, ms: 1 }, 10000);
+  wide.finish();
+  assert.match(written.find((s) => s.includes('left')), /about 1\.0 s left/, 'what is left is 1% of the work');
   assert.equal(formatSeconds(119.6), '2 min 0 s');
   assert.equal(formatSeconds(61), '1 min 1 s');
 });

@@ -38,8 +38,12 @@ class Output {
 }
 
 class Report {
-  constructor(total, config, streams = { stdout: process.stdout, stderr: process.stderr }) {
+  // `totalWeight`: the work of the whole run (the files' declared pixels),
+  // by which the time left is estimated; each record brings its `weight`.
+  constructor(total, config, streams = { stdout: process.stdout, stderr: process.stderr }, totalWeight = total) {
     this.total = total;
+    this.totalWeight = totalWeight;
+    this.doneWeight = 0;
     this.config = config;
     this.records = [];
     this.started = Date.now();
@@ -62,8 +66,9 @@ class Report {
     this.out.write(text);
   }
 
-  add(record) {
+  add(record, weight = 1) {
     this.records.push(record);
+    this.doneWeight += weight;
     if (this.config.json) {
       const { written, ...shown } = record;
       this.write(JSON.stringify(shown) + '\n');
@@ -80,16 +85,20 @@ class Report {
     if (this.live) this.err.write('\r\x1b[K');
   }
 
-  // Kept within the terminal's width, so it never wraps.
+  // Kept within the terminal's width, so it never wraps: whole parts are
+  // left off from the end, never a word or a unit cut. The time left goes by
+  // the work left (pixels), not by files, since the largest go first.
   progress() {
     if (!this.live) return;
     const done = this.records.length;
     const elapsed = (Date.now() - this.started) / 1000;
-    const eta = done > 0 ? formatSeconds((elapsed / done) * (this.total - done)) : '?';
-    const line = `${done}/${this.total} files, ${formatBytes(this.saved())} saved, ` +
-      `${formatSeconds(elapsed)} elapsed, about ${eta} left`;
+    const left = this.totalWeight - this.doneWeight;
+    const eta = this.doneWeight > 0 ? formatSeconds((elapsed / this.doneWeight) * left) : '?';
+    const parts = [`${done}/${this.total} files`, `${formatBytes(this.saved())} saved`,
+      `${formatSeconds(elapsed)} elapsed`, `about ${eta} left`];
     const width = Math.max((this.terminal.columns || 80) - 1, 10);
-    this.err.write(`\r\x1b[K${line.slice(0, width)}`);
+    while (parts.length > 1 && parts.join(', ').length > width) parts.pop();
+    this.err.write(`\r\x1b[K${parts.join(', ').slice(0, width)}`);
   }
 
   // After SIGINT or SIGTERM: what was done before the stop.

@@ -27,6 +27,36 @@ async function readNamedFile(name) {
   }
 }
 
+// Opens without touching the access time where the system allows it (the
+// file's owner, or root), so --preserve keeps the one from before the run.
+function openQuietly(file) {
+  const flags = fs.constants.O_RDONLY | fs.constants.O_NONBLOCK;
+  try {
+    return fs.openSync(file, flags | (fs.constants.O_NOATIME ?? 0));
+  } catch (e) {
+    if (e.code !== 'EPERM') throw e;
+    return fs.openSync(file, flags);
+  }
+}
+
+// The pixels a file's header declares (1 when it cannot say), for the
+// estimate of the time left; a few bytes read per file.
+function declaredPixels(file) {
+  const head = Buffer.alloc(24);
+  let fd;
+  try {
+    fd = openQuietly(file);
+    if (fs.readSync(fd, head, 0, 24, 0) === 24 && head.toString('latin1', 12, 16) === 'IHDR') {
+      return Math.max(1, head.readUInt32BE(16) * head.readUInt32BE(20));
+    }
+  } catch {
+    // the file's own problem is reported when it is processed
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+  return 1;
+}
+
 function writable(real, st) {
   if ((Number(st.mode) & 0o222) === 0) return false;
   try {
@@ -164,7 +194,9 @@ async function run(config, ctx) {
   }
   const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
   const problems = found.problems.filter((p) => inShard(p.file, config.shard));
-  const report = new Report(tasks.length + problems.length, config);
+  const weights = new Map(tasks.map((t) => [t, declaredPixels(t.real)]));
+  const totalWeight = [...weights.values()].reduce((a, b) => a + b, 0) + problems.length;
+  const report = new Report(tasks.length + problems.length, config, undefined, totalWeight);
   ctx.report = report;
   if (config.cacheFile) ctx.cache = new ResultCache(config.cacheFile, resultKey(config.options), (w) => report.note(w));
   for (const note of config.notes) if (!config.quiet) report.note(note);
@@ -176,8 +208,9 @@ async function run(config, ctx) {
   const queue = [...tasks].sort((a, b) => sizes.get(b) - sizes.get(a));
   const worker = async () => {
     while (queue.length > 0 && !ctx.stopping) {
-      const record = await processTask(queue.shift(), config, ctx);
-      if (!record.stopped && !ctx.stopping) report.add(record);
+      const task = queue.shift();
+      const record = await processTask(task, config, ctx);
+      if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task));
     }
   };
   await Promise.all(Array.from({ length: Math.min(config.jobs, tasks.length) }, worker));

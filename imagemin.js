@@ -11,9 +11,16 @@ function isPng(buffer) {
     Buffer.from(buffer.buffer, buffer.byteOffset, 8).equals(PNG_SIGNATURE);
 }
 
+// Anything that is not a PNG comes back as it is: a view as a Buffer over the
+// same memory, so the result is a Buffer either way.
+function asGiven(buffer) {
+  if (!ArrayBuffer.isView(buffer) || Buffer.isBuffer(buffer)) return buffer;
+  return Buffer.from(buffer.buffer, buffer.byteOffset, buffer.byteLength);
+}
+
 function tightpng(options) {
   return async (buffer) => {
-    if (!isPng(buffer)) return buffer;
+    if (!isPng(buffer)) return asGiven(buffer);
     return options === undefined ? optimizeZopfliPng(buffer) : optimizeZopfliPng(buffer, options);
   };
 }

@@ -17,8 +17,8 @@ function compilerEnv() {
   return env;
 }
 
-function typeCheck(file) {
-  const args = [tsc, '--noEmit', '--strict', '--module', 'node16', '--moduleResolution', 'node16', '--types', 'node', path.join(__dirname, 'types', file)];
+function typeCheck(file, module = 'node16', resolution = module) {
+  const args = [tsc, '--noEmit', '--strict', '--module', module, '--moduleResolution', resolution, '--types', 'node', path.join(__dirname, 'types', file)];
   const r = spawnSync(process.execPath, args, { encoding: 'utf8', cwd: path.join(__dirname, '..'), env: compilerEnv() });
   r.report = `status ${r.status}, signal ${r.signal}\n${r.stdout}${r.stderr}`;
   return r;
@@ -40,4 +40,15 @@ test('undefined options, or a key given as undefined, fail to type-check', () =>
   assert.equal(r.status, 2, r.report);
   const errors = r.stdout.split('\n').filter((l) => /undefined\.ts\(\d+,\d+\): error/.test(l));
   assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.report);
+});
+
+test('the imagemin plugin type-checks from CommonJS and ES modules, under nodenext and bundler', () => {
+  for (const [file, module, resolution] of [
+    ['imagemin-require.cts', 'nodenext', 'nodenext'],
+    ['imagemin-import.mts', 'nodenext', 'nodenext'],
+    ['imagemin-bundler.ts', 'esnext', 'bundler'],
+  ]) {
+    const r = typeCheck(file, module, resolution);
+    assert.equal(r.status, 0, `${file} under ${module}/${resolution}: ${r.report}`);
+  }
 });

@@ -57,7 +57,7 @@ function advice() {
       'Vite ssr.external) and install it beside the bundle.';
   }
   const why = isMusl() ? `There is no prebuilt module for musl (Alpine) on ${platform}. ` : '';
-  return `${why}Build it from source in ${__dirname}:\n  npm install --no-save ${BUILD_TOOLS} && npm run compile\n` +
+  return `${why}Build it from source in ${__dirname}:\n  npm install --no-save --omit=dev ${BUILD_TOOLS} && npm run compile\n` +
     '(needs a C++17 compiler, CMake 3.15 or newer, patch, and apt or TIGHTPNG_DEPS_DIR; see the README).';
 }
 

@@ -24,7 +24,7 @@ try {
 } catch {
   console.error(
     'tightpng: building from source needs its build tools, which an installed package does not carry.\n' +
-      `Install them first, in ${root}:\n  npm install --no-save ${TOOLS} && npm run compile\n` +
+      `Install them first, in ${root}:\n  npm install --no-save --omit=dev ${TOOLS} && npm run compile\n` +
       '(and a C++17 compiler, CMake 3.15 or newer, patch, and apt or TIGHTPNG_DEPS_DIR; see the README).',
   );
   process.exit(1);

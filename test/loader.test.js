@@ -46,7 +46,7 @@ test('a prebuild that matches its manifest loads; the switches to build from sou
     assert.equal(r.status, 1);
     assert.match(r.out, /tightpng\.node: not found/);
     assert.doesNotMatch(r.out, /tightpng\.napi\.node/, 'the prebuild is not tried');
-    assert.match(r.out, /npm install --no-save cmake-js@8 node-addon-api@8 node-api-headers@1 && npm run compile/);
+    assert.match(r.out, /npm install --no-save --omit=dev cmake-js@8 node-addon-api@8 node-api-headers@1 && npm run compile/);
   }
 });
 

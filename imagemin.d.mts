@@ -7,5 +7,5 @@ import type { OptimizeAsyncOptions } from './index.js';
  * is (as a Buffer over the same memory); a damaged PNG rejects with the
  * module's Error.
  */
-declare function tightpng(options?: OptimizeAsyncOptions): (buffer: Uint8Array) => Promise<Buffer>;
+declare function tightpng(options?: OptimizeAsyncOptions & { stripAll?: boolean }): (buffer: Uint8Array) => Promise<Buffer>;
 export default tightpng;

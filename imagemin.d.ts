@@ -7,7 +7,7 @@ import type { OptimizeAsyncOptions } from './index';
  * is (as a Buffer over the same memory); a damaged PNG rejects with the
  * module's Error.
  */
-declare function tightpng(options?: OptimizeAsyncOptions): (buffer: Uint8Array) => Promise<Buffer>;
+declare function tightpng(options?: OptimizeAsyncOptions & { stripAll?: boolean }): (buffer: Uint8Array) => Promise<Buffer>;
 declare namespace tightpng {
   export { tightpng as default };
 }

@@ -25,9 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   threads.threads = 2;
   const int status = tightpng::RunOptimizeJob(input, settings, threads, output);
   if (status == 0) {
-    // What comes back must be no longer than the input and show the same image.
+    // What comes back must be no longer than the input and show the same
+    // image: to libpng as the input is, to LodePNG as it reads it (repaired,
+    // when only LodePNG refuses it).
     if (output.size() > input.size()) __builtin_trap();
-    if (output != input && tightpng::VerifyResult(input, output, settings) != 0) __builtin_trap();
+    if (output != input) {
+      const auto decode_status = [](const tightpng::PngBytes& png) {
+        std::vector<unsigned char> pixels;
+        unsigned w = 0, h = 0;
+        return static_cast<int>(tightpng::DecodeWithinDeclaredSize(png, LCT_RGBA, 8, pixels, w, h));
+      };
+      tightpng::PngBytes repaired;
+      const int refused = decode_status(input);
+      const bool readable = refused == 0 || tightpng::RepairForDecoding(input, refused, {}, decode_status, &repaired);
+      if (!readable) __builtin_trap();
+      if (tightpng::VerifyResult(input, output, settings, refused == 0 ? nullptr : &repaired) != 0) __builtin_trap();
+    }
   } else if (tightpng::OptimizeErrorMessage(status).rfind("Decoding error", 0) != 0) {
     __builtin_trap();
   }

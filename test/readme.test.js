@@ -18,12 +18,14 @@ function snippets(markdown) {
 }
 
 // A folder in which `require('tightpng')` and `import 'tightpng'` find this
-// package, and imagemin the one it is tested with.
+// package, and the build tools the ones it is tested with.
 function project(t) {
   const dir = tempDir(t, 'tightpng-readme-');
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(root, path.join(dir, 'node_modules', 'tightpng'), 'dir');
-  fs.symlinkSync(path.join(root, 'node_modules', 'imagemin'), path.join(dir, 'node_modules', 'imagemin'), 'dir');
+  for (const tool of ['imagemin', 'webpack', 'image-minimizer-webpack-plugin', 'vite']) {
+    fs.symlinkSync(path.join(root, 'node_modules', tool), path.join(dir, 'node_modules', tool), 'dir');
+  }
   fs.writeFileSync(path.join(dir, 'in.png'), rgbaPng(16, 16));
   fs.mkdirSync(path.join(dir, 'images'));
   fs.writeFileSync(path.join(dir, 'images', 'a.png'), rgbaPng(12, 12));

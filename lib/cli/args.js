@@ -56,7 +56,7 @@ Options:
 class UsageError extends Error {}
 
 // What an image looks like, beyond its pixel numbers: kept unless --strip-all.
-const APPEARANCE_CHUNKS = ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'];
+const { APPEARANCE_CHUNKS } = require('../plugins/options');
 
 function shard(text) {
   const m = /^(\d+)\/(\d+)$/.exec(text);

@@ -1,0 +1,3 @@
+import tightpng from './vite.js';
+
+export default tightpng;

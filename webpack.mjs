@@ -1,0 +1,3 @@
+import tightpngMinify from './webpack.js';
+
+export default tightpngMinify;

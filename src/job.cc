@@ -47,6 +47,9 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   // What follows IEND is not part of the image.
   PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
   const int status = DecodeStatus(image);
+  // Each decoding of a large image takes tens of milliseconds, and nothing
+  // inside it asks for the cancel word: between them is where an abort lands.
+  if (threads.Cancelled()) return kCancelled;
   // A file only LodePNG refuses, for damage in what the result drops, is
   // read without it; libpng still judges the result against the input.
   bool repaired = false;
@@ -77,7 +80,7 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     for (PngBytes& candidate : candidates) {
       if (threads.Cancelled()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
-      if (VerifyResult(input, candidate, settings, repaired ? &image : nullptr) != 0) continue;
+      if (VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &threads) != 0) continue;
       output.swap(candidate);
       return 0;
     }

@@ -244,6 +244,7 @@ int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const
                 PngBytes* resultpng) {
   DecodedImage image;
   unsigned error = DecodeForOptimiser(origpng, settings, image);
+  if (threads.Cancelled()) return kCancelled;
   if (error) return static_cast<int>(error);
 
   std::vector<bool> enabled(kNumFilterStrategies, false);

@@ -244,9 +244,11 @@ constexpr unsigned kVerifyRefused = 2;
 // excepted under lossy_transparent); the result's LodePNG error code when
 // LodePNG cannot decode the result; kVerifyRefused or kVerifyDiffers otherwise.
 // With `lodepng_input`, LodePNG reads that file in place of `input` (a
-// repaired copy, below) while libpng still reads the input itself.
+// repaired copy, below) while libpng still reads the input itself. With
+// `stop`, a job cancelled between two of the four decodings ends the check
+// there (kVerifyRefused).
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
-                      const PngBytes* lodepng_input = nullptr);
+                      const PngBytes* lodepng_input = nullptr, const JobThreads* stop = nullptr);
 
 // --- Inputs only LodePNG refuses (lenient_input.cc) ------------------------
 

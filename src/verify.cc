@@ -71,11 +71,14 @@ bool SixteenBitInput(const PngBytes& input) {
   return input.size() >= 25 && input[24] == 16;  // IHDR's bit depth
 }
 
-unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool lossy_transparent) {
+bool Stopped(const JobThreads* stop) { return stop != nullptr && stop->Cancelled(); }
+
+unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool lossy_transparent, const JobThreads* stop) {
   PngBytes result_pixels, input_pixels;
   unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
   const unsigned error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, result_pixels, result_w, result_h);
   if (error != 0) return error;
+  if (Stopped(stop)) return kVerifyRefused;
   if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h) != 0) return kVerifyRefused;
   if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return kVerifyDiffers;
   return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent)
@@ -83,11 +86,14 @@ unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool loss
              : kVerifyDiffers;
 }
 
-unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings) {
+unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
+                       const JobThreads* stop) {
   // 16-bit inputs are compared at 16 bits unless the low bytes may go.
   const bool depth16 = SixteenBitInput(input) && !settings.lossy_8bit;
   LibpngImage in, out;
-  if (!DecodeWithLibpng(input, depth16, in) || !DecodeWithLibpng(result, depth16, out)) return kVerifyRefused;
+  if (!DecodeWithLibpng(input, depth16, in) || Stopped(stop) || !DecodeWithLibpng(result, depth16, out)) {
+    return kVerifyRefused;
+  }
   if (in.width != out.width || in.height != out.height) return kVerifyDiffers;
   if (!NoNewWarnings(in.warnings, out.warnings)) return kVerifyDiffers;
   const size_t size = size_t{in.width} * in.height * (depth16 ? 8 : 4);
@@ -99,12 +105,12 @@ unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const Zopf
 }  // namespace
 
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
-                      const PngBytes* lodepng_input) {
+                      const PngBytes* lodepng_input, const JobThreads* stop) {
   const PngBytes& as_lodepng_reads = lodepng_input != nullptr ? *lodepng_input : input;
-  const unsigned lodepng_verdict = LodepngVerdict(as_lodepng_reads, result, settings.lossy_transparent);
+  const unsigned lodepng_verdict = LodepngVerdict(as_lodepng_reads, result, settings.lossy_transparent, stop);
   if (lodepng_verdict != 0) return lodepng_verdict;
-  if (!LayoutIsSound(result)) return kVerifyRefused;
-  return LibpngVerdict(input, result, settings);
+  if (!LayoutIsSound(result) || Stopped(stop)) return kVerifyRefused;
+  return LibpngVerdict(input, result, settings, stop);
 }
 
 }  // namespace tightpng

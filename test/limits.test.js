@@ -184,6 +184,7 @@ test('an abort reaches inside a long piece of work: a filter trial of a large im
   assert.equal(r.status, 0, r.stderr);
   for (const { name, ms } of JSON.parse(r.stdout)) {
     assert.equal(name, 'AbortError');
-    assert.ok(ms < (SANITIZED ? 10000 : 400), `answered ${ms} ms after the abort`);
+    // Under the sanitizers a decoding alone takes seconds: only a hang is told there.
+    assert.ok(ms < (SANITIZED ? 60000 : 400), `answered ${ms} ms after the abort`);
   }
 });

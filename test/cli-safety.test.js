@@ -407,6 +407,7 @@ test('a folder swapped for a link to another folder mid-run: nothing outside the
     attempts++;
   }
   assert.equal(await swapped, 0, 'the swap loop ran to its end');
+  t.diagnostic(`${attempts} runs of the command during the swaps`);
   assert.deepEqual(snapshot(), before, `after ${attempts} runs`);
   assert.deepEqual(fs.readdirSync(root).sort(), ['link', 'outside', 'tree']);
   assert.deepEqual(leftovers(tree), []);

@@ -71,7 +71,13 @@ test('webpack 5 with image-minimizer-webpack-plugin: PNGs optimised, other image
   assertOptimised(image, fs.readFileSync(path.join(dir, 'stripped', 'a.png')), { gamma: false });
 });
 
-test('Vite: the PNGs of the bundle and of the public folder optimised, with a cache', (t) => {
+// Vite bundles with rolldown, whose native threads are not built for
+// ThreadSanitizer and report races of their own under its preloaded runtime.
+const UNDER_TSAN = /libtsan/.test(process.env.LD_PRELOAD || '');
+
+test('Vite: the PNGs of the bundle and of the public folder optimised, with a cache', {
+  skip: UNDER_TSAN ? "rolldown's own threads are not built for ThreadSanitizer; the other runs build with Vite" : false,
+}, (t) => {
   const image = withGamma(16, 16);
   const publicImage = rgbaPng(20, 10);
   const dir = app(t, ['vite'], {

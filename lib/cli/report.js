@@ -115,14 +115,15 @@ class Report {
     clearInterval(this.timer);
     this.clearLine();
     if (this.config.json || this.config.quiet) return;
-    const count = (s) => this.records.filter((r) => r.status === s || (s === 'optimized' && SMALLER.has(r.status))).length;
+    const count = (s) => this.records.filter((r) => r.status === s).length;
+    const smaller = this.records.filter((r) => SMALLER.has(r.status)).length;
     const counted = this.records.filter((r) => r.before !== null && r.status !== 'failed');
     const before = counted.reduce((s, r) => s + r.before, 0);
     const after = counted.reduce((s, r) => s + r.after, 0);
     const pct = before > 0 ? ((100 * (before - after)) / before).toFixed(1) : '0.0';
     const verb = this.config.dryRun ? 'would be optimised' : 'optimised';
     this.err.write(
-      `${count('optimized')} ${verb}, ${count('unchanged')} unchanged, ${count('skipped')} skipped, ` +
+      `${smaller} ${verb}, ${count('unchanged')} unchanged, ${count('skipped')} skipped, ` +
         `${count('failed')} failed; ${formatBytes(before)} -> ${formatBytes(after)} (${pct}% saved) ` +
         `in ${formatSeconds((Date.now() - this.started) / 1000)}\n`,
     );

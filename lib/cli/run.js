@@ -11,6 +11,7 @@ const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSou
 const { Report } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
 const { display, dirname, basename, join, rawArguments } = require('./paths');
+const { PNG_SIGNATURE } = require('../plugins/options');
 
 class Skip extends Error {}
 
@@ -67,16 +68,17 @@ function writable(real, st) {
   }
 }
 
-// Where the result goes, and whether that place is the source itself.
-function destination(task) {
-  if (task.target === null) return { path: task.real, inPlace: true };
+// Whether the result replaces the source itself: in place, or an --out-dir
+// target that is the source file.
+function writesInPlace(task) {
+  if (task.target === null) return true;
   let st = null;
   try {
     st = fs.statSync(task.target);
   } catch {
     // not there yet
   }
-  return st && identity(st) === task.id ? { path: task.real, inPlace: true } : { path: task.target, inPlace: false };
+  return Boolean(st) && identity(st) === task.id;
 }
 
 // The output folder as a path without links, made on first use.
@@ -96,15 +98,15 @@ async function processTask(task, config, ctx) {
     record.error = message;
   };
   try {
-    const dest = destination(task);
-    if (dest.inPlace && task.links > 1 && !config.splitHardLinks) {
+    const inPlace = writesInPlace(task);
+    if (inPlace && task.links > 1 && !config.splitHardLinks) {
       skip(`skipped: has ${task.links} hard links; replacing it would split them (--split-hard-links replaces this name alone)`);
       return record;
     }
     const name = basename(task.real);
     const { bytes: input, st } = await readSource(ctx.writer.files, dirname(task.real), task.dirId, name);
     record.before = record.after = input.length;
-    if (dest.inPlace && !config.dryRun && !writable(task.real, st)) {
+    if (inPlace && !config.dryRun && !writable(task.real, st)) {
       skip('skipped: not writable; left as it is');
       return record;
     }
@@ -128,7 +130,7 @@ async function processTask(task, config, ctx) {
     // Both are known done: the module's output, and an input it could not shrink.
     ctx.cache?.add(output);
     if (config.dryRun) return record;
-    if (dest.inPlace) {
+    if (inPlace) {
       if (smaller) {
         await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true,
           preserveTimes: config.preserve });
@@ -138,7 +140,7 @@ async function processTask(task, config, ctx) {
       await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st,
         preserveTimes: config.preserve });
     }
-    record.written = dest.inPlace ? smaller : true;
+    record.written = inPlace ? smaller : true;
   } catch (e) {
     // Nothing was written: the file keeps its size.
     record.after = record.before;
@@ -231,7 +233,6 @@ function finishCheck(report) {
   return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
 }
 
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 const HEAD_SIZE = 33; // the signature and the IHDR chunk
 
 // Whether the first bytes already show that the rest need not be read: no PNG
@@ -249,12 +250,14 @@ function hopelessHead(head, maxPixels) {
 async function readStandardInput(maxPixels) {
   const parts = [];
   let size = 0;
+  let headJudged = false;
   for await (const part of process.stdin) {
     parts.push(part);
     size += part.length;
-    if (size <= 4 * HEAD_SIZE || parts.length <= 2) {
-      const head = Buffer.concat(parts);
+    if (!headJudged) {
+      const head = Buffer.concat(parts, size);
       if (hopelessHead(head, maxPixels)) return head;
+      headJudged = size >= HEAD_SIZE;
     }
   }
   return Buffer.concat(parts, size);

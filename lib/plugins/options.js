@@ -26,4 +26,4 @@ function moduleOptions(options = {}) {
   return { ...rest, keepChunks: Array.isArray(extra) ? [...new Set([...APPEARANCE_CHUNKS, ...extra])] : extra };
 }
 
-module.exports = { APPEARANCE_CHUNKS, isPng, moduleOptions };
+module.exports = { APPEARANCE_CHUNKS, PNG_SIGNATURE, isPng, moduleOptions };

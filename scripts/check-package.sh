@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Proves the package: packs the tarball (with fresh prebuilds) and checks
+# Proves the package: builds the prebuilds, packs the tarball and checks
 # that it has no runtime dependency, runs nothing at install and needs no
 # glibc newer than 2.17; then installs it with npm, pnpm and yarn classic on
 # Node.js 18, 20, 22 and 24 (each package manager running on that Node.js, all
@@ -14,7 +14,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 quiet=(--no-audit --no-fund --silent)
 
-# npm pack runs the prepack script, which makes the prebuild.
+# The prebuilds are a release step of their own; npm pack only checks them.
+npm run --silent prebuild
 tarball="$work/$(npm pack --silent --pack-destination "$work" | tail -n 1)"
 echo "packed $(basename "$tarball"): $(tar -tzf "$tarball" | wc -l) files"
 if tar -tzf "$tarball" | grep -qE '(^|/)(lodepng|zopflipng_lib|png|zlib)\.(cpp|cc|c|h)$'; then
@@ -25,7 +26,7 @@ node -e '
   const p = require(process.argv[1]);
   const deps = Object.keys(p.dependencies || {});
   if (deps.length) { console.log(`runtime dependencies: ${deps.join(", ")}`); process.exit(1); }
-  const run = ["preinstall", "install", "postinstall"].filter((s) => p.scripts && p.scripts[s]);
+  const run = ["preinstall", "install", "postinstall", "prepare"].filter((s) => p.scripts && p.scripts[s]);
   if (run.length) { console.log(`scripts run at install: ${run.join(", ")}`); process.exit(1); }
   console.log("no runtime dependencies, nothing runs at install");' "$work/package/package.json"
 

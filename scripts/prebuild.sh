@@ -3,7 +3,8 @@
 # prebuildify layout, stripped: linux-x64 natively and linux-arm64 with the
 # distribution's cross compiler (installed here when missing, as root), both
 # for glibc 2.17 and newer; writes prebuilds/manifest.json, which the loader
-# checks, and reports what each needs from the system.
+# checks, with a digest of the sources, which packing compares; and reports
+# what each needs from the system. A release step: npm pack only checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ node deps/fetch.js
 # The cross compiler for arm64.
 if ! command -v aarch64-linux-gnu-g++ >/dev/null; then
   if [ "$(id -u)" = 0 ]; then
+    echo "installing the arm64 cross compiler: apt-get install g++-aarch64-linux-gnu" >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu >/dev/null \
       || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends g++-aarch64-linux-gnu >/dev/null; }
   else
@@ -33,16 +35,7 @@ build() {
 build "linux-x64" strip
 build "linux-arm64" aarch64-linux-gnu-strip --arch arm64 --CDCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
 
-node -e '
-  const fs = require("fs"), crypto = require("crypto"), path = require("path");
-  const manifest = {};
-  for (const dir of fs.readdirSync("prebuilds").sort()) {
-    const file = path.join("prebuilds", dir, "tightpng.napi.node");
-    if (!fs.existsSync(file)) continue;
-    const bytes = fs.readFileSync(file);
-    manifest[dir] = { size: bytes.length, sha256: crypto.createHash("sha256").update(bytes).digest("hex") };
-  }
-  fs.writeFileSync("prebuilds/manifest.json", JSON.stringify(manifest, null, 2) + "\n");'
+node scripts/prebuilds.js write
 
 for target in prebuilds/*/tightpng.napi.node; do
   echo "$target: $(stat -c %s "$target") bytes"

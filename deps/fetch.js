@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// Fetches the distribution's zopfli, LodePNG, libpng and zlib source packages,
-// and libuv's for its headers (the module watches its host's event loop), and
+// Fetches the distribution's zopfli, LodePNG, libpng, zlib and libdeflate source
+// packages, and libuv's for its headers (the module watches its host's event loop), and
 // stages the files the build uses under build/deps/stage.
 //
 // apt runs with a private state folder (build/deps/apt) whose deb-src lines are
@@ -10,7 +10,7 @@
 // apt configuration, lists and locks are only read, never written.
 //
 // With TIGHTPNG_DEPS_DIR set, the sources are taken from that folder instead:
-// it must hold zopfli/, lodepng/, libpng/, zlib/ and libuv/ source trees.
+// it must hold zopfli/, lodepng/, libpng/, zlib/, libdeflate/ and libuv/ source trees.
 
 const fs = require('fs');
 const path = require('path');
@@ -151,7 +151,7 @@ function requireTool(cmd, what) {
     const names = Object.entries(pins).map(([n, p]) => `${n} ${p.version}`).join(' and ');
     fail(
       `${cmd} (${what}) is not available, so the source packages ${names} cannot be fetched.\n` +
-        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/, lodepng/, libpng/, zlib/ and libuv/ source trees (see README).',
+        'Install it, or point TIGHTPNG_DEPS_DIR at a folder holding zopfli/, lodepng/, libpng/, zlib/, libdeflate/ and libuv/ source trees (see README).',
     );
   }
 }
@@ -213,6 +213,7 @@ function extract() {
     libpng: path.join(extractDir, pins['libpng1.6'].dir),
     zlib: path.join(extractDir, pins.zlib.dir),
     libuv: path.join(extractDir, pins.libuv1.dir),
+    libdeflate: path.join(extractDir, pins.libdeflate.dir),
   };
 }
 
@@ -232,6 +233,11 @@ const ZLIB_FILES = [
 // The headers uv.h includes on Linux; only declarations, the host's libuv
 // supplies the code.
 const LIBUV_HEADERS = ['errno.h', 'threadpool.h', 'version.h', 'unix.h', 'linux.h'];
+// libdeflate's compressor alone, with the headers its matchfinders include
+// (the CPU-specific ones choose their code at compile time).
+const LIBDEFLATE_LIB = ['deflate_compress.c', 'utils.c', 'deflate_compress.h', 'deflate_constants.h', 'lib_common.h',
+  'matchfinder_common.h', 'bt_matchfinder.h', 'hc_matchfinder.h', 'ht_matchfinder.h', 'cpu_features_common.h'];
+const LIBDEFLATE_ARCH = ['cpu_features.h', 'matchfinder_impl.h'];
 
 // Copies exactly the files the build compiles. zopfli's own copy of LodePNG is
 // left behind, so the only lodepng.h any include path reaches is the lodepng
@@ -248,12 +254,17 @@ function stage(trees, stamp) {
     zlib: ZLIB_FILES.map((f) => ['zlib', f]),
     libuv: [['libuv', 'include/uv.h']],
     'libuv/uv': LIBUV_HEADERS.map((f) => ['libuv', `include/uv/${f}`]),
+    libdeflate: ['libdeflate.h', 'common_defs.h'].map((f) => ['libdeflate', f]),
+    'libdeflate/lib': LIBDEFLATE_LIB.map((f) => ['libdeflate', `lib/${f}`]),
+    'libdeflate/lib/x86': LIBDEFLATE_ARCH.map((f) => ['libdeflate', `lib/x86/${f}`]),
+    'libdeflate/lib/arm': LIBDEFLATE_ARCH.map((f) => ['libdeflate', `lib/arm/${f}`]),
     licenses: [
       ['zopfli', 'COPYING', 'zopfli-COPYING'],
       ['lodepng', 'LICENSE', 'lodepng-LICENSE'],
       ['libpng', 'LICENSE', 'libpng-LICENSE'],
       ['zlib', 'LICENSE', 'zlib-LICENSE'],
       ['libuv', 'LICENSE', 'libuv-LICENSE'],
+      ['libdeflate', 'COPYING', 'libdeflate-COPYING'],
     ],
   };
   const zopfliSrc = path.join(trees.zopfli, 'src', 'zopfli');
@@ -301,9 +312,9 @@ function main() {
   const local = process.env.TIGHTPNG_DEPS_DIR;
   if (local) {
     const base = path.resolve(local);
-    const trees = Object.fromEntries(['zopfli', 'lodepng', 'libpng', 'zlib', 'libuv'].map((t) => [t, path.join(base, t)]));
+    const trees = Object.fromEntries(['zopfli', 'lodepng', 'libpng', 'zlib', 'libuv', 'libdeflate'].map((t) => [t, path.join(base, t)]));
     stage(trees, { from: base });
-    console.log(`tightpng: using zopfli, LodePNG, libpng, zlib and libuv sources from ${base}`);
+    console.log(`tightpng: using zopfli, LodePNG, libpng, zlib, libdeflate and libuv sources from ${base}`);
     return;
   }
   const stamp = Object.fromEntries(Object.entries(pins).map(([n, p]) => [n, p.version]));

@@ -20,16 +20,6 @@ namespace tightpng {
 
 namespace {
 
-constexpr ZopfliPNGFilterStrategy kAllStrategies[] = {
-    kStrategyZero, kStrategyOne,     kStrategyTwo,         kStrategyThree,      kStrategyFour,
-    kStrategyMinSum, kStrategyEntropy, kStrategyPredefined, kStrategyBruteForce,
-};
-
-// How many of the ranked encodings are made again at the set iterations, and
-// the factor of iterations for the smallest of those.
-constexpr size_t kRefined = 3;
-constexpr int kFinalIterationFactor = 4;
-
 struct Trial {
   size_t image;
   size_t plan;
@@ -257,61 +247,13 @@ std::vector<unsigned char> BruteForceRows(const DecodedImage& image, const LodeP
   return all;
 }
 
-// A filter chooser LodePNG lacks: the smallest sum of the filtered bytes read
-// as signed values, for every filter type alike (LodePNG's minimum sum reads
-// type 0's bytes unsigned). Its own strategy value, past zopflipng's.
-constexpr ZopfliPNGFilterStrategy kSignedSum = kNumFilterStrategies;
-
-unsigned char PaethPredictor(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
-  return static_cast<unsigned char>(pb <= pc ? b : c);
+// The row choosers' trials, numbered past zopflipng's strategies.
+ZopfliPNGFilterStrategy ChooserStrategy(RowChooser chooser) {
+  return static_cast<ZopfliPNGFilterStrategy>(kNumFilterStrategies + static_cast<int>(chooser));
 }
-
-// The filtered byte at `i` of a row for filter `type`; `prev` is the row
-// above (zeros for the first), `bytewidth` the bytes of a whole pixel.
-unsigned char Filtered(int type, const unsigned char* row, const unsigned char* prev, size_t i, size_t bytewidth) {
-  const int a = i >= bytewidth ? row[i - bytewidth] : 0;
-  const int b = prev[i];
-  const int c = i >= bytewidth ? prev[i - bytewidth] : 0;
-  int predicted = 0;
-  switch (type) {
-    case 1: predicted = a; break;
-    case 2: predicted = b; break;
-    case 3: predicted = (a + b) / 2; break;
-    case 4: predicted = PaethPredictor(a, b, c); break;
-    default: break;
-  }
-  return static_cast<unsigned char>(row[i] - predicted);
-}
-
-// The chooser's filter type for every row of `image` written in `mode`;
-// empty for modes of fewer than 8 bits per pixel, whose rows it leaves alone.
-std::vector<unsigned char> SignedSumFilters(const DecodedImage& image, const LodePNGColorMode& mode) {
-  const unsigned bpp = lodepng_get_bpp(&mode);
-  if (bpp < 8) return {};
-  std::vector<unsigned char> raw(lodepng_get_raw_size(image.w, image.h, &mode));
-  LodePNGColorMode from = lodepng_color_mode_make(LCT_RGBA, image.bit16 ? 16 : 8);
-  if (lodepng_convert(raw.data(), image.pixels.data(), &mode, &from, image.w, image.h) != 0) return {};
-  const size_t bytewidth = bpp / 8;
-  const size_t linebytes = static_cast<size_t>(image.w) * bytewidth;
-  const std::vector<unsigned char> zeros(linebytes, 0);
-  std::vector<unsigned char> types(image.h);
-  for (unsigned y = 0; y < image.h; ++y) {
-    const unsigned char* row = &raw[y * linebytes];
-    const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
-    size_t best = 0;
-    for (int type = 0; type < 5; ++type) {
-      size_t sum = 0;
-      for (size_t i = 0; i < linebytes; ++i) sum += static_cast<size_t>(std::abs(static_cast<signed char>(Filtered(type, row, prev, i, bytewidth))));
-      if (type == 0 || sum < best) {
-        best = sum;
-        types[y] = static_cast<unsigned char>(type);
-      }
-    }
-  }
-  return types;
+bool IsChooser(ZopfliPNGFilterStrategy strategy) { return strategy >= kNumFilterStrategies; }
+RowChooser ChooserOf(ZopfliPNGFilterStrategy strategy) {
+  return static_cast<RowChooser>(static_cast<int>(strategy) - kNumFilterStrategies);
 }
 
 // One image being searched: its colour plans and the modes they write, and
@@ -329,20 +271,23 @@ struct ImageSearch {
   // empty until needed.
   std::vector<std::vector<unsigned char>> brute_full;
   std::vector<std::vector<unsigned char>> brute_sample;
-  // The signed-sum chooser's types per plan, likewise; empty where it does
-  // not apply.
-  std::vector<std::vector<unsigned char>> signed_full;
-  std::vector<std::vector<unsigned char>> signed_sample;
+  // Each row chooser's types per plan ([chooser][plan]), likewise; empty
+  // where it does not apply.
+  std::vector<std::vector<std::vector<unsigned char>>> chosen_full;
+  std::vector<std::vector<std::vector<unsigned char>>> chosen_sample;
 };
 
-// The signed-sum chooser's types for every plan, on the whole image and on
-// its sample.
-void PrepareSignedSum(ImageSearch& s, const JobThreads& threads) {
-  s.signed_full.assign(s.plans.size(), {});
-  s.signed_sample.assign(s.plans.size(), {});
-  ParallelFor(threads, s.plans.size(), [&](size_t p) {
-    s.signed_full[p] = SignedSumFilters(s.image, s.modes[p].info_png.color);
-    if (s.sampled && !s.signed_full[p].empty()) s.signed_sample[p] = RowsOf(s.signed_full[p], 1, s.sample_rows);
+// The row choosers' types for every plan, on the whole image and on its
+// sample.
+void PrepareChoosers(ImageSearch& s, const std::vector<RowChooser>& choosers, const JobThreads& threads) {
+  s.chosen_full.assign(kRowChoosers, std::vector<std::vector<unsigned char>>(s.plans.size()));
+  s.chosen_sample = s.chosen_full;
+  const size_t plans = s.plans.size();
+  ParallelFor(threads, choosers.size() * plans, [&](size_t i) {
+    const auto c = static_cast<size_t>(choosers[i / plans]);
+    const size_t p = i % plans;
+    s.chosen_full[c][p] = ChooseRowFilters(s.image, s.modes[p].info_png.color, choosers[i / plans]);
+    if (s.sampled && !s.chosen_full[c][p].empty()) s.chosen_sample[c][p] = RowsOf(s.chosen_full[c][p], 1, s.sample_rows);
   });
 }
 
@@ -387,26 +332,38 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Tri
   }
 }
 
-// Encodes `trials` at once with `zopfli`'s iterations; when `ranking`, a
-// sampled image's trials encode its sample in the mode of the whole.
+// How a stage deflates: libdeflate at `libdeflate_level` (in one piece when
+// `whole`), or zopfli with `zopfli`'s iterations when the level is 0.
+struct StageDeflate {
+  int libdeflate_level;
+  ZopfliPNGOptions zopfli;
+  bool whole;
+};
+
+// Encodes `trials` at once; when `ranking`, a sampled image's trials encode
+// its sample in the mode of the whole.
 std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
-                                   bool ranking, const ZopfliPNGOptions& zopfli, const JobThreads& threads) {
+                                   bool ranking, const StageDeflate& deflate, const JobThreads& threads) {
   std::vector<Encoding> out(trials.size());
   ParallelFor(threads, trials.size(), [&](size_t i) {
     const Trial& t = trials[i];
     const ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
     EncodeOverrides overrides;
+    overrides.libdeflate_level = deflate.libdeflate_level;
+    overrides.libdeflate_whole = deflate.whole;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
     if (t.strategy == kStrategyBruteForce && s.banded_brute) {
       const auto& cache = on_sample ? s.brute_sample : s.brute_full;
       overrides.row_filters = &cache[t.plan];
     } else if (t.strategy == kStrategyPredefined && on_sample) {
       overrides.row_filters = &s.sample_predefined;
-    } else if (t.strategy == kSignedSum) {
-      overrides.row_filters = on_sample ? &s.signed_sample[t.plan] : &s.signed_full[t.plan];
+    } else if (IsChooser(t.strategy)) {
+      const auto c = static_cast<size_t>(ChooserOf(t.strategy));
+      overrides.row_filters = on_sample ? &s.chosen_sample[c][t.plan] : &s.chosen_full[c][t.plan];
     }
-    out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, &zopfli, 32768,
+    const ZopfliPNGOptions* zopfli = deflate.libdeflate_level > 0 ? nullptr : &deflate.zopfli;
+    out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, zopfli, 32768,
                                    threads, &out[i].png, overrides);
   });
   return out;
@@ -429,7 +386,7 @@ std::vector<size_t> Ranked(const std::vector<Encoding>& encodings) {
 // in that order.
 std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
                                  const std::vector<Encoding>& ranking, const ZopfliPNGOptions& settings,
-                                 const JobThreads& threads) {
+                                 size_t count, bool with_optimiser, const JobThreads& threads) {
   const std::vector<size_t> ranked = Ranked(ranking);
   std::vector<Trial> refined;
   auto add = [&](const Trial& t) {
@@ -440,11 +397,12 @@ std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const
   };
   for (size_t i = 0; i < searches.size(); ++i) {
     size_t taken = 0;
-    for (size_t k = 0; k < ranked.size() && taken < kRefined; ++k) {
+    for (size_t k = 0; k < ranked.size() && taken < count; ++k) {
       if (trials[ranked[k]].image != i) continue;
       add(trials[ranked[k]]);
       ++taken;
     }
+    if (!with_optimiser) continue;
     if (!settings.auto_filter_strategy) {
       for (ZopfliPNGFilterStrategy s : settings.filter_strategies) add({i, 0, s});
       continue;
@@ -471,69 +429,99 @@ std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& tri
 
 }  // namespace
 
-int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
-                   std::vector<PngBytes>* candidates) {
+int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+                   const JobThreads& threads, std::vector<PngBytes>* candidates) {
   std::vector<ImageSearch> searches;
   unsigned error = DecodeImages(origpng, settings, searches);
   if (error) return static_cast<int>(error);
+  const bool rank_with_zopfli = recipe.rank_level == 0;
+  // The recipe's strategies and the signed-sum chooser, or the strategies given.
+  std::vector<ZopfliPNGFilterStrategy> strategies = recipe.strategies;
+  const std::vector<RowChooser> choosers = settings.auto_filter_strategy ? recipe.choosers : std::vector<RowChooser>();
+  if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
+  const bool brute = std::find(strategies.begin(), strategies.end(), kStrategyBruteForce) != strategies.end();
   for (ImageSearch& s : searches) {
-    s.plans = ColourPlansFor(s.image);
-    error = KeepDistinctPlans(s.image, threads, s.plans, s.modes);
-    if (threads.Cancelled()) return kCancelled;
-    if (error) return static_cast<int>(error);
+    s.plans = recipe.colour_plans ? ColourPlansFor(s.image) : std::vector<ColourPlan>(1);
     const size_t pixels = static_cast<size_t>(s.image.w) * s.image.h;
     s.banded_brute = pixels >= kBandedBruteFromPixels;
-    s.sampled = pixels >= kSampleFromPixels;
+    s.sampled = rank_with_zopfli && pixels >= kSampleFromPixels;
+    // The colour modes the plans write serve the choosers, the banded brute
+    // force and the sample; one plan with none of them needs no quick encoding.
+    if (s.plans.size() > 1 || !choosers.empty() || (brute && s.banded_brute) || s.sampled) {
+      error = KeepDistinctPlans(s.image, threads, s.plans, s.modes);
+      if (threads.Cancelled()) return kCancelled;
+      if (error) return static_cast<int>(error);
+    }
     if (s.sampled) PrepareSample(s);
   }
 
-  // Every strategy and the signed-sum chooser, or the strategies given.
-  std::vector<ZopfliPNGFilterStrategy> strategies(std::begin(kAllStrategies), std::end(kAllStrategies));
-  if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
   std::vector<Trial> trials;
   for (size_t i = 0; i < searches.size(); ++i) {
-    if (settings.auto_filter_strategy) PrepareSignedSum(searches[i], threads);
+    PrepareChoosers(searches[i], choosers, threads);
+    if (threads.Cancelled()) return kCancelled;
     for (size_t p = 0; p < searches[i].plans.size(); ++p) {
       for (ZopfliPNGFilterStrategy s : strategies) trials.push_back({i, p, s});
-      if (settings.auto_filter_strategy && !searches[i].signed_full[p].empty()) trials.push_back({i, p, kSignedSum});
+      for (RowChooser c : choosers) {
+        if (!searches[i].chosen_full[static_cast<size_t>(c)][p].empty()) trials.push_back({i, p, ChooserStrategy(c)});
+      }
     }
   }
 
-  // Ranked at one iteration (a large image on its sample, whose encodings
-  // are then no candidates).
+  // Ranked by the recipe's deflate (zopfli's: at one iteration, a large image
+  // on its sample, whose encodings are then no candidates).
   PrepareBruteForce(searches, trials, true, threads);
   if (threads.Cancelled()) return kCancelled;
-  std::vector<Encoding> ranking = EncodeTrials(searches, trials, true, WithIterations(settings, 1, 1), threads);
+  std::vector<Encoding> ranking =
+      EncodeTrials(searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads);
   if (threads.Cancelled()) return kCancelled;
   std::vector<Encoding> all;
   for (size_t k = 0; k < trials.size(); ++k) {
     if (!searches[trials[k].image].sampled) all.push_back(ranking[k]);
   }
 
+  // Refined: the smallest few and, where the refining is zopfli's, the
+  // optimiser's own. After libdeflate's refining, zopfli may encode the
+  // smallest few of those again, with the optimiser's own. Then each image's
+  // smallest zopfli encoding once more at several times the iterations. Each
+  // stage's encodings stay candidates, so a stage can only help.
   const bool one_iteration = settings.num_iterations == 1 && settings.num_iterations_large == 1;
   const bool any_sampled = std::any_of(searches.begin(), searches.end(), [](const ImageSearch& s) { return s.sampled; });
-  if (!one_iteration || any_sampled) {
-    // The smallest and the optimiser's own at the set iterations, then each
-    // image's smallest of those at several times as many.
-    const std::vector<Trial> refined = RefinedTrials(searches, trials, ranking, settings, threads);
+  const bool refine_with_zopfli = recipe.refine_level == 0;
+  // zopfli at one iteration again, on a ranking that was not sampled, would
+  // only repeat it.
+  const bool repeats_ranking = rank_with_zopfli && one_iteration && !any_sampled;
+  std::vector<Trial> zopfli_trials;
+  std::vector<Encoding> zopfli_set;
+  if ((recipe.refined > 0 || (refine_with_zopfli && recipe.with_optimiser)) && !repeats_ranking) {
+    const std::vector<Trial> refined = RefinedTrials(searches, trials, ranking, settings, recipe.refined,
+                                                     refine_with_zopfli && recipe.with_optimiser, threads);
     PrepareBruteForce(searches, refined, false, threads);
     if (threads.Cancelled()) return kCancelled;
-    std::vector<Encoding> set = EncodeTrials(searches, refined, false, settings, threads);
+    std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, true}, threads);
     if (threads.Cancelled()) return kCancelled;
-    std::vector<Encoding> final_set;
-    if (!one_iteration) {
-      // Below the sampling size zopfli's count for small inputs serves large
-      // ones too: such an image costs seconds, and the bytes pay for it.
-      for (const Trial& t : SmallestPerImage(searches.size(), refined, set)) {
-        const int small = settings.num_iterations * kFinalIterationFactor;
-        const int large = searches[t.image].sampled ? settings.num_iterations_large * kFinalIterationFactor : small;
-        std::vector<Encoding> one = EncodeTrials(searches, {t}, false, WithIterations(settings, small, large), threads);
-        if (threads.Cancelled()) return kCancelled;
-        final_set.push_back(std::move(one[0]));
-      }
+    if (refine_with_zopfli) {
+      zopfli_trials = refined;
+      zopfli_set = set;
+    } else if (recipe.zopfli_refined > 0 || recipe.with_optimiser) {
+      zopfli_trials = RefinedTrials(searches, refined, set, settings, recipe.zopfli_refined, recipe.with_optimiser, threads);
+      PrepareBruteForce(searches, zopfli_trials, false, threads);
+      if (threads.Cancelled()) return kCancelled;
+      zopfli_set = EncodeTrials(searches, zopfli_trials, false, {0, settings, true}, threads);
+      if (threads.Cancelled()) return kCancelled;
     }
     for (Encoding& e : set) all.push_back(std::move(e));
-    for (Encoding& e : final_set) all.push_back(std::move(e));
+    if (!refine_with_zopfli) all.insert(all.end(), zopfli_set.begin(), zopfli_set.end());
+  }
+  if (recipe.final_factor > 0 && !one_iteration && !zopfli_set.empty()) {
+    // Below the sampling size zopfli's count for small inputs serves large
+    // ones too: such an image costs seconds, and the bytes pay for it.
+    for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
+      const int small = settings.num_iterations * recipe.final_factor;
+      const int large = searches[t.image].sampled ? settings.num_iterations_large * recipe.final_factor : small;
+      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, {0, WithIterations(settings, small, large), true}, threads);
+      if (threads.Cancelled()) return kCancelled;
+      all.push_back(std::move(one[0]));
+    }
   }
 
   std::vector<size_t> order = Ranked(all);

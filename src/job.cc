@@ -40,6 +40,33 @@ std::vector<std::string> ChunksWorthKeeping(const std::vector<std::string>& name
   return kept;
 }
 
+// Images of at most this many pixels are searched once more from the
+// level's smallest result, so the forms that result suggests (its palette
+// order, its filters) are tried too, and running the command again on its
+// own output rarely finds anything smaller.
+constexpr unsigned long long kSecondPassPixels = 1 << 16;
+
+bool SmallImage(const PngBytes& png) {
+  unsigned w = 0, h = 0;
+  lodepng::State state;
+  if (lodepng_inspect(&w, &h, &state, png.data(), png.size()) != 0) return false;
+  return static_cast<unsigned long long>(w) * h <= kSecondPassPixels;
+}
+
+// A level's search, and for a small image a second one from its smallest
+// result; all the candidates, smallest first (the first search's first on ties).
+int SearchAtLevel(const PngBytes& image, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+                  bool second_pass, const JobThreads& threads, std::vector<PngBytes>* candidates) {
+  const int status = SearchSmallest(image, settings, recipe, threads, candidates);
+  if (status != 0 || !second_pass || candidates->empty() || !SmallImage(image)) return status;
+  std::vector<PngBytes> again;
+  if (SearchSmallest((*candidates)[0], settings, recipe, threads, &again) != 0) return threads.Cancelled() ? kCancelled : 0;
+  for (PngBytes& png : again) candidates->push_back(std::move(png));
+  std::stable_sort(candidates->begin(), candidates->end(),
+                   [](const PngBytes& a, const PngBytes& b) { return a.size() < b.size(); });
+  return 0;
+}
+
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
                       PngBytes& output) {
   ZopfliPNGOptions job_settings = settings;
@@ -68,8 +95,14 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   // found, and the input comes back.
   std::vector<PngBytes> candidates;
   int encoded_status;
-  if (settings.best) {
-    encoded_status = SearchSmallest(image, job_settings, threads, &candidates);
+  if (settings.best || settings.level >= 0) {
+    const SearchRecipe& recipe = RecipeForLevel(settings.best ? kMaxLevel : settings.level);
+    if (!settings.iterations_given) {
+      job_settings.num_iterations = recipe.iterations;
+      job_settings.num_iterations_large = recipe.iterations_large;
+    }
+    encoded_status = SearchAtLevel(image, job_settings, recipe, !settings.best && settings.level < kMaxLevel, threads,
+                                   &candidates);
   } else {
     candidates.resize(1);
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);

@@ -136,6 +136,7 @@ bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads
     if (value.As<Napi::Boolean>().Value()) {
       settings.num_iterations *= 4;
       settings.num_iterations_large *= 4;
+      settings.iterations_given = true;
     }
   }
   if (ReadKey(options, "iterations", value)) {
@@ -143,6 +144,7 @@ bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads
     const int32_t n = AtLeastOne(value);
     settings.num_iterations = n;
     settings.num_iterations_large = n;
+    settings.iterations_given = true;
   }
   if (ReadKey(options, "keepChunks", value)) {
     if (!IsArrayLike(env, value)) return WrongType(env, "keepChunks", error);
@@ -161,6 +163,15 @@ bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads
   if (ReadKey(options, "best", value)) {
     if (!value.IsBoolean()) return WrongType(env, "best", error, "true or false");
     settings.best = value.As<Napi::Boolean>().Value();
+  }
+  if (ReadKey(options, "level", value)) {
+    if (!value.IsNumber()) return WrongType(env, "level", error);
+    const double level = value.As<Napi::Number>().DoubleValue();
+    if (!(level >= 0 && level <= kMaxLevel) || level != static_cast<double>(static_cast<int>(level))) {
+      error = Napi::RangeError::New(env, "Option 'level' must be a whole number from 0 to 9");
+      return true;
+    }
+    settings.level = static_cast<int>(level);
   }
   return false;
 }

@@ -29,10 +29,6 @@ namespace tightpng {
 
 namespace {
 
-// LodePNG's error for a deflate that stopped because the job was cancelled;
-// never one of LodePNG's own codes.
-constexpr unsigned kDeflateStopped = 9999;
-
 // What LodePNG's custom deflate callback needs, through custom_context.
 struct ZopfliDeflater {
   const ZopfliPNGOptions* settings;
@@ -70,23 +66,30 @@ LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
   }
 }
 
-// Records the filtered rows' types (their first bytes), then deflates as
-// LodePNG does by itself, or stops the encoding when only the types are
-// wanted.
-struct FilterRecorder {
+// The deflate an encoding without zopfli uses: libdeflate at `libdeflate_level`
+// (1 to 12), or LodePNG's own with 0. With `types`, it first records the
+// filtered rows' types (their first bytes), and with `stop` it then stops
+// the encoding instead of deflating, when only the types are wanted.
+struct FastDeflater {
+  int libdeflate_level;
+  bool whole;
+  const JobThreads* threads;
   unsigned rows;
   std::vector<unsigned char>* types;
   bool stop;
 };
 
-unsigned RecordThenDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
-                           const LodePNGCompressSettings* settings) {
-  const auto* recorder = static_cast<const FilterRecorder*>(settings->custom_context);
-  if (recorder->types->empty() && recorder->rows > 0 && insize % recorder->rows == 0) {
-    const size_t stride = insize / recorder->rows;
-    for (unsigned y = 0; y < recorder->rows; ++y) recorder->types->push_back(in[y * stride]);
+unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                     const LodePNGCompressSettings* settings) {
+  const auto* deflater = static_cast<const FastDeflater*>(settings->custom_context);
+  if (deflater->types != nullptr && deflater->types->empty() && deflater->rows > 0 && insize % deflater->rows == 0) {
+    const size_t stride = insize / deflater->rows;
+    for (unsigned y = 0; y < deflater->rows; ++y) deflater->types->push_back(in[y * stride]);
   }
-  if (recorder->stop) return 1;
+  if (deflater->stop) return 1;
+  if (deflater->libdeflate_level > 0) {
+    return SegmentedLibdeflate(deflater->libdeflate_level, deflater->whole, *deflater->threads, in, insize, out, outsize);
+  }
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
 
@@ -113,14 +116,14 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   state.encoder.zlibsettings.should_stop = ShouldStopEncoding;
   state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads};
-  const FilterRecorder recorder{image.h, overrides.record_filters, overrides.filter_only};
+  const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_whole, &threads, image.h, overrides.record_filters, overrides.filter_only};
   if (zopfli != nullptr) {
     state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
     state.encoder.zlibsettings.custom_context = &deflater;
-  } else if (overrides.record_filters != nullptr) {
-    overrides.record_filters->clear();
-    state.encoder.zlibsettings.custom_deflate = RecordThenDeflate;
-    state.encoder.zlibsettings.custom_context = &recorder;
+  } else if (overrides.record_filters != nullptr || overrides.libdeflate_level > 0) {
+    if (overrides.record_filters != nullptr) overrides.record_filters->clear();
+    state.encoder.zlibsettings.custom_deflate = FastDeflate;
+    state.encoder.zlibsettings.custom_context = &fast;
   }
   const LodePNGColorMode& input_color = image.state.info_png.color;
   const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;

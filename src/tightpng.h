@@ -124,6 +124,11 @@ struct EncodeOverrides {
   // (and fails) instead of deflating.
   std::vector<unsigned char>* record_filters = nullptr;
   bool filter_only = false;
+  // Without zopfli: libdeflate at this level (1 to 12) in place of LodePNG's
+  // own deflate, which 0 keeps; in segments on the job's threads, or with
+  // `libdeflate_whole` in one piece, a little smaller.
+  int libdeflate_level = 0;
+  bool libdeflate_whole = false;
 };
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
@@ -140,22 +145,78 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen,
                                 std::vector<unsigned char>* chosen_filters = nullptr);
 
-// --- The exhaustive search (best_search.cc) -------------------------------
+// --- Filter types chosen row by row (row_filters.cc) ----------------------
+
+// Choosers LodePNG lacks, each picking every row's filter type by a cheap
+// estimate of what deflate makes of it: the smallest sum of the filtered bytes
+// read as signed values (for every type alike, where LodePNG's minimum sum
+// reads type 0's unsigned); the fewest distinct pairs of adjacent bytes; the
+// lowest entropy of those pairs; the smallest libdeflate output of the row
+// after the rows already chosen above it.
+enum class RowChooser { kSignedSum, kBigrams, kBigramEntropy, kDeflate };
+constexpr size_t kRowChoosers = 4;
+
+// The chooser's filter type for every row of `image` written in `mode`;
+// empty for modes of fewer than 8 bits per pixel, whose rows it leaves alone,
+// or when the pixels cannot be converted to `mode`.
+std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser);
+
+// --- The search (best_search.cc) and its recipes (levels.cc) --------------
+
+// What a search tries. Its encodings are ranked by one deflate; the smallest
+// few are encoded again by another; after libdeflate, the smallest few of
+// those by zopfli; with `with_optimiser` zopfli also encodes what the
+// optimiser itself would; and each image's smallest zopfli encoding once more
+// at `final_factor` times the iterations.
+struct SearchRecipe {
+  // Every colour plan worth a try, or only the optimiser's own choice.
+  bool colour_plans = false;
+  // The filter strategies tried when none are given, and whether the
+  // signed-sum chooser joins them.
+  std::vector<ZopfliPNGFilterStrategy> strategies;
+  std::vector<RowChooser> choosers;
+  // libdeflate's level (1 to 12) for the ranking, or 0 for zopfli at one
+  // iteration (a large image then ranked on a sample of its rows).
+  int rank_level = 0;
+  size_t refined = 0;
+  bool with_optimiser = false;
+  // libdeflate's level for the refining, or 0 for zopfli at the set iterations.
+  int refine_level = 0;
+  // After libdeflate's refining: how many of its smallest zopfli encodes.
+  size_t zopfli_refined = 0;
+  int final_factor = 0;
+  // zopfli's iterations for the refining, small and large inputs, unless
+  // the call sets them.
+  int iterations = 15;
+  int iterations_large = 5;
+};
+
+// The levels of the `level` option, 0 to kMaxLevel; kMaxLevel is the
+// exhaustive search of the `best` option.
+constexpr int kMaxLevel = 9;
+const SearchRecipe& RecipeForLevel(int level);
 
 // Every encoding the search made of `origpng`, the chunks of
 // `settings.keepchunks` copied in, smallest first (ties in the order made, so
 // the order never depends on the thread count). For the image the settings
 // give and, under a lossy setting, for the lossless one too (so allowing loss
 // never costs bytes): each filter strategy of `settings.filter_strategies`
-// (all nine and a signed-sum chooser when empty) with each colour plan worth
-// trying, ranked at one iteration (a large image on a sample of its rows,
-// whose encodings are then no candidates); the three smallest and what the
-// optimiser itself would encode again at the set iterations (so the search
-// never loses to it), and the smallest of those at four times as many. 0,
-// kCancelled, or the status of the first encoding that failed when none
-// succeeded.
-int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
-                   std::vector<PngBytes>* candidates);
+// (the recipe's when empty) with each colour plan of the recipe, ranked and
+// refined as the recipe says. 0, kCancelled, or the status of the first
+// encoding that failed when none succeeded.
+int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+                   const JobThreads& threads, std::vector<PngBytes>* candidates);
+
+// LodePNG's error for a deflate that stopped because the job was cancelled;
+// never one of LodePNG's own codes.
+constexpr unsigned kDeflateStopped = 9999;
+
+// libdeflate's raw deflate of `in` at `level` (1 to 12), in segments of a
+// fixed size on the job's threads (or, with `whole`, in one), into a buffer
+// LodePNG frees: 0, LodePNG's out-of-memory status, or kDeflateStopped when
+// the job was cancelled.
+unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, const unsigned char* in, size_t insize,
+                             unsigned char** out, size_t* outsize);
 
 // zopfli's ZopfliDeflate(options, 2, 1, ...) with its independent pieces on
 // the job's threads, appending to `out` as zopfli does. False when the job was
@@ -165,10 +226,14 @@ bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, co
 
 // --- Option reading (options.cc) -------------------------------------------
 
-// A call's settings: the optimiser's own, and whether to search for the
-// smallest file instead of running the optimiser.
+// A call's settings: the optimiser's own, and whether to search for a
+// smaller file (`best`, or a level) instead of running the optimiser.
 struct JobSettings : ZopfliPNGOptions {
   bool best = false;
+  // The `level` option, or -1 when not given; and whether the call set the
+  // iterations itself, which then take precedence over the level's.
+  int level = -1;
+  bool iterations_given = false;
 };
 
 // The settings every call starts from, before its options are read. Set field
@@ -186,6 +251,8 @@ inline JobSettings StartingSettings() {
   s.num_iterations_large = 5;
   s.block_split_strategy = 1;
   s.best = false;
+  s.level = -1;
+  s.iterations_given = false;
   return s;
 }
 

@@ -1,0 +1,169 @@
+// Filter types chosen row by row by cheap estimates of what deflate makes of
+// the filtered bytes. No Node-API; runs on any thread, on its own data.
+//
+// Each row's five filtered forms are scored and the lowest score wins, ties
+// to the lower filter type, so the choice depends on the pixels alone.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tightpng.h"
+
+extern "C" {
+#include "libdeflate.h"
+}
+
+namespace tightpng {
+
+namespace {
+
+constexpr int kFilterTypes = 5;
+
+unsigned char PaethPredictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
+  return static_cast<unsigned char>(pb <= pc ? b : c);
+}
+
+// `row` filtered with `type` into `out` (the type byte first); `prev` is the
+// row above (zeros for the first), `bytewidth` the bytes of a whole pixel.
+void FilterRow(int type, const unsigned char* row, const unsigned char* prev, size_t length, size_t bytewidth,
+               unsigned char* out) {
+  out[0] = static_cast<unsigned char>(type);
+  for (size_t i = 0; i < length; ++i) {
+    const int a = i >= bytewidth ? row[i - bytewidth] : 0;
+    const int b = prev[i];
+    const int c = i >= bytewidth ? prev[i - bytewidth] : 0;
+    int predicted = 0;
+    switch (type) {
+      case 1: predicted = a; break;
+      case 2: predicted = b; break;
+      case 3: predicted = (a + b) / 2; break;
+      case 4: predicted = PaethPredictor(a, b, c); break;
+      default: break;
+    }
+    out[i + 1] = static_cast<unsigned char>(row[i] - predicted);
+  }
+}
+
+// Scores a filtered row (type byte first); lower is better. One per chooser,
+// each keeping its own working memory between rows.
+class RowScorer {
+ public:
+  virtual ~RowScorer() = default;
+  virtual double Score(const unsigned char* filtered, size_t size) = 0;
+  // The row chosen, for scorers that look at the rows above.
+  virtual void Chose(const unsigned char* /*filtered*/, size_t /*size*/) {}
+};
+
+class SignedSum : public RowScorer {
+ public:
+  double Score(const unsigned char* filtered, size_t size) override {
+    size_t sum = 0;
+    for (size_t i = 1; i < size; ++i) sum += static_cast<size_t>(std::abs(static_cast<signed char>(filtered[i])));
+    return static_cast<double>(sum);
+  }
+};
+
+// The distinct pairs of adjacent bytes, counted in a table that is cleared
+// by the pairs it saw, not as a whole.
+class Bigrams : public RowScorer {
+ public:
+  explicit Bigrams(bool entropy) : entropy_(entropy), counts_(65536, 0) {}
+  double Score(const unsigned char* filtered, size_t size) override {
+    seen_.clear();
+    for (size_t i = 2; i < size; ++i) {
+      const unsigned pair = (unsigned{filtered[i - 1]} << 8) | filtered[i];
+      if (counts_[pair]++ == 0) seen_.push_back(pair);
+    }
+    double score = static_cast<double>(seen_.size());
+    if (entropy_) {
+      const double total = static_cast<double>(size > 2 ? size - 2 : 1);
+      score = 0;
+      for (unsigned pair : seen_) {
+        const double n = counts_[pair];
+        score -= n * std::log2(n / total);
+      }
+    }
+    for (unsigned pair : seen_) counts_[pair] = 0;
+    return score;
+  }
+
+ private:
+  bool entropy_;
+  std::vector<uint32_t> counts_;
+  std::vector<unsigned> seen_;
+};
+
+// libdeflate's fastest level on the rows chosen above (up to kContextBytes of
+// them) followed by the candidate: what the candidate adds, in context.
+class DeflatedSize : public RowScorer {
+ public:
+  static constexpr size_t kContextBytes = 8192;
+  DeflatedSize() : compressor_(libdeflate_alloc_compressor(1), libdeflate_free_compressor) {
+    if (!compressor_) throw std::bad_alloc();
+  }
+  double Score(const unsigned char* filtered, size_t size) override {
+    buffer_.resize(context_.size() + size);
+    std::memcpy(buffer_.data(), context_.data(), context_.size());
+    std::memcpy(buffer_.data() + context_.size(), filtered, size);
+    out_.resize(libdeflate_deflate_compress_bound(compressor_.get(), buffer_.size()));
+    return static_cast<double>(
+        libdeflate_deflate_compress(compressor_.get(), buffer_.data(), buffer_.size(), out_.data(), out_.size()));
+  }
+  void Chose(const unsigned char* filtered, size_t size) override {
+    context_.insert(context_.end(), filtered, filtered + size);
+    // Whole rows, the newest last, no more than the context holds.
+    while (context_.size() > kContextBytes && context_.size() > size) context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+
+ private:
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor_;
+  std::vector<unsigned char> context_, buffer_, out_;
+};
+
+std::unique_ptr<RowScorer> ScorerFor(RowChooser chooser) {
+  switch (chooser) {
+    case RowChooser::kSignedSum: return std::make_unique<SignedSum>();
+    case RowChooser::kBigrams: return std::make_unique<Bigrams>(false);
+    case RowChooser::kBigramEntropy: return std::make_unique<Bigrams>(true);
+    case RowChooser::kDeflate: return std::make_unique<DeflatedSize>();
+  }
+  return std::make_unique<SignedSum>();
+}
+
+}  // namespace
+
+std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser) {
+  const unsigned bpp = lodepng_get_bpp(&mode);
+  if (bpp < 8) return {};
+  std::vector<unsigned char> raw(lodepng_get_raw_size(image.w, image.h, &mode));
+  LodePNGColorMode from = lodepng_color_mode_make(LCT_RGBA, image.bit16 ? 16 : 8);
+  if (lodepng_convert(raw.data(), image.pixels.data(), &mode, &from, image.w, image.h) != 0) return {};
+  const size_t bytewidth = bpp / 8;
+  const size_t linebytes = static_cast<size_t>(image.w) * bytewidth;
+  const std::vector<unsigned char> zeros(linebytes, 0);
+  std::vector<unsigned char> forms(kFilterTypes * (linebytes + 1));
+  std::unique_ptr<RowScorer> scorer = ScorerFor(chooser);
+  std::vector<unsigned char> types(image.h);
+  for (unsigned y = 0; y < image.h; ++y) {
+    const unsigned char* row = &raw[y * linebytes];
+    const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
+    double best = 0;
+    for (int type = 0; type < kFilterTypes; ++type) {
+      unsigned char* form = &forms[static_cast<size_t>(type) * (linebytes + 1)];
+      FilterRow(type, row, prev, linebytes, bytewidth, form);
+      const double score = scorer->Score(form, linebytes + 1);
+      if (type == 0 || score < best) {
+        best = score;
+        types[y] = static_cast<unsigned char>(type);
+      }
+    }
+    scorer->Chose(&forms[types[y] * (linebytes + 1)], linebytes + 1);
+  }
+  return types;
+}
+
+}  // namespace tightpng

@@ -1,0 +1,128 @@
+// libdeflate's deflate in fixed segments, one piece each on the job's threads,
+// joined into one stream. No Node-API; runs on the job's thread.
+//
+// The segments' size is fixed, so the bytes never depend on the thread count.
+// Each segment is compressed on its own (its matches reach no further back
+// than its start, which costs a fraction of a percent at this size) and ends
+// with a final block; joining clears that block's final bit and, as zlib's
+// sync flush does, adds an empty stored block that ends on a byte, so the
+// next segment's own byte-aligned stored blocks stay aligned.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "tightpng.h"
+
+extern "C" {
+#include "libdeflate.h"
+}
+
+namespace tightpng {
+
+namespace {
+
+constexpr size_t kSegmentBytes = size_t{1} << 20;
+
+struct Segment {
+  std::vector<unsigned char> bytes;
+  // The bit at which the last block's header starts, and the bit just past
+  // its end-of-block code.
+  size_t last_block_bit = 0;
+  size_t end_bit = 0;
+  bool ok = false;
+};
+
+using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+
+// Where the last block of a raw deflate stream starts and where the stream
+// ends, found by inflating it block by block.
+bool FindLastBlock(Segment& segment) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof stream);
+  if (inflateInit2(&stream, -15) != Z_OK) return false;
+  std::vector<unsigned char> scratch(1 << 16);
+  stream.next_in = segment.bytes.data();
+  stream.avail_in = static_cast<uInt>(segment.bytes.size());
+  size_t boundary = 0;
+  bool ended = false;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = scratch.data();
+    stream.avail_out = static_cast<uInt>(scratch.size());
+    status = inflate(&stream, Z_BLOCK);
+    // Stopped at a block boundary: before the next header, or, once the last
+    // block is done, just past its end-of-block code (zlib then drops the
+    // padding bits on the next call).
+    if (status != Z_OK || (stream.data_type & 128) == 0) continue;
+    const size_t at_bit = static_cast<size_t>(stream.total_in) * 8 - static_cast<size_t>(stream.data_type & 7);
+    if ((stream.data_type & 64) == 0) {
+      boundary = at_bit;
+    } else if (!ended) {
+      segment.last_block_bit = boundary;
+      segment.end_bit = at_bit;
+      ended = true;
+    }
+  }
+  inflateEnd(&stream);
+  return status == Z_STREAM_END && ended;
+}
+
+void CompressSegment(int level, const unsigned char* in, size_t size, bool last, Segment& segment) {
+  Compressor compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
+  if (!compressor) return;
+  segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
+  const size_t written = libdeflate_deflate_compress(compressor.get(), in, size, segment.bytes.data(), segment.bytes.size());
+  if (written == 0) return;
+  segment.bytes.resize(written);
+  segment.ok = last || FindLastBlock(segment);
+}
+
+// Appends a non-last segment: its final bit cleared, then an empty stored
+// block padded to the byte.
+void AppendJoined(const Segment& segment, std::vector<unsigned char>& out) {
+  const size_t start = out.size();
+  out.insert(out.end(), segment.bytes.begin(), segment.bytes.begin() + static_cast<std::ptrdiff_t>((segment.end_bit + 7) / 8));
+  out[start + segment.last_block_bit / 8] &= static_cast<unsigned char>(~(1u << (segment.last_block_bit % 8)));
+  const size_t used = segment.end_bit % 8;
+  if (used != 0) out.back() &= static_cast<unsigned char>((1u << used) - 1);
+  // The stored block's three header bits (not final, type 0) are zeros; they
+  // fit in the last byte when five or fewer of its bits are used.
+  if (used == 0 || used > 5) out.push_back(0);
+  const unsigned char empty_stored[] = {0x00, 0x00, 0xff, 0xff};
+  out.insert(out.end(), std::begin(empty_stored), std::end(empty_stored));
+}
+
+}  // namespace
+
+unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, const unsigned char* in, size_t insize,
+                             unsigned char** out, size_t* outsize) {
+  const size_t segment_bytes = whole || insize == 0 ? std::max<size_t>(insize, 1) : kSegmentBytes;
+  const size_t count = (std::max<size_t>(insize, 1) + segment_bytes - 1) / segment_bytes;
+  std::vector<Segment> segments(count);
+  ParallelFor(threads, count, [&](size_t i) {
+    const size_t begin = i * segment_bytes;
+    const size_t size = std::min(segment_bytes, insize - begin);
+    CompressSegment(level, in + begin, size, i + 1 == count, segments[i]);
+  });
+  if (threads.Cancelled()) return kDeflateStopped;
+  std::vector<unsigned char> joined;
+  for (size_t i = 0; i < count; ++i) {
+    if (!segments[i].ok) return static_cast<unsigned>(kOutOfMemory);
+    if (i + 1 < count) {
+      AppendJoined(segments[i], joined);
+    } else {
+      joined.insert(joined.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+    }
+  }
+  auto* buffer = static_cast<unsigned char*>(malloc(joined.size()));
+  if (buffer == nullptr) return static_cast<unsigned>(kOutOfMemory);
+  std::memcpy(buffer, joined.data(), joined.size());
+  *out = buffer;
+  *outsize = joined.size();
+  return 0;
+}
+
+}  // namespace tightpng

@@ -55,6 +55,16 @@ export interface OptimizeOptions {
    */
   best?: boolean;
   /**
+   * A fixed recipe from 0 (fastest: a few filter trials deflated by libdeflate)
+   * to 9 (the `best` search); each level's total on the benchmark corpus is no
+   * larger than the level below it. Levels 0 to 4 deflate with libdeflate
+   * alone, 5 to 8 add zopfli. `iterations` and `filters`, when given, take
+   * precedence over the level's own. Absent: zopflipng's default, byte for
+   * byte. Not a whole number from 0 to 9: a RangeError. See the README's
+   * table of levels.
+   */
+  level?: 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
+  /**
    * Refuse, before decoding anything, an image whose header declares more
    * pixels (an Error with code 'ERR_MAX_PIXELS' naming the declared size and
    * the limit). 0 or absent: no limit.

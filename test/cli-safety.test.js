@@ -82,10 +82,10 @@ test('usage errors found before any work: status 2, nothing touched', (t) => {
   fs.writeFileSync(path.join(dir, 'b', 'x.png'), other);
   fs.writeFileSync(path.join(dir, 'plain-file'), 'x');
   const CASES = [
-    [['-o', '', path.join(dir, 'a')], /--out-dir takes a directory, not an empty name/],
-    [['-o', path.join(dir, 'out'), path.join(dir, 'a', 'x.png'), path.join(dir, 'b', 'x.png')], /would both be written to/],
-    [['-o', path.join(dir, 'out'), path.join(dir, 'a'), path.join(dir, 'b')], /would both be written to/],
-    [['-o', path.join(dir, 'plain-file'), path.join(dir, 'a')], /exists and is not a directory/],
+    [['-d', '', path.join(dir, 'a')], /--out-dir takes a directory, not an empty name/],
+    [['-d', path.join(dir, 'out'), path.join(dir, 'a', 'x.png'), path.join(dir, 'b', 'x.png')], /would both be written to/],
+    [['-d', path.join(dir, 'out'), path.join(dir, 'a'), path.join(dir, 'b')], /would both be written to/],
+    [['-d', path.join(dir, 'plain-file'), path.join(dir, 'a')], /exists and is not a directory/],
     [['--keep-chunks', 'gama', dir], /third in upper case/],
     [['--iterations', '4294967296', dir], /--iterations takes a whole number from 1 to 2147483647/],
     [['--iterations', '99999999999999999999', dir], /--iterations takes a whole number/],
@@ -161,12 +161,12 @@ test('--out-dir: a symlink and its target both get a result; an out-dir equal to
   const optimal = tightpng.optimizeZopfliPngSync(other, { iterations: 1 });
   fs.writeFileSync(path.join(src, 'optimal.png'), optimal);
   const out = path.join(dir, 'out');
-  assert.equal(cli([...FAST, '-o', out, src]).status, 0);
+  assert.equal(cli([...FAST, '-d', out, src]).status, 0);
   assert.deepEqual(fs.readdirSync(out).sort(), ['link.png', 'optimal.png', 'real.png']);
   assert.ok(samePixels(png, fs.readFileSync(path.join(out, 'link.png'))));
   const past = new Date('2020-01-01T00:00:00Z');
   fs.utimesSync(path.join(src, 'optimal.png'), past, past);
-  const r = cli([...FAST, '-o', src, src]);
+  const r = cli([...FAST, '-d', src, src]);
   assert.equal(r.status, 0, r.stderr);
   assert.equal(fs.statSync(path.join(src, 'optimal.png')).mtimeMs, past.getTime(), 'the unchanged file is not rewritten');
   assert.ok(fs.lstatSync(path.join(src, 'link.png')).isSymbolicLink());
@@ -176,7 +176,7 @@ test('an output folder inside the input folder is never read as input', (t) => {
   const dir = tempDir(t);
   fs.writeFileSync(path.join(dir, 'a.png'), png);
   const out = path.join(dir, 'out');
-  for (let run = 0; run < 2; run++) assert.equal(cli([...FAST, '-o', out, dir]).status, 0);
+  for (let run = 0; run < 2; run++) assert.equal(cli([...FAST, '-d', out, dir]).status, 0);
   assert.deepEqual(fs.readdirSync(out), ['a.png']);
 });
 
@@ -203,7 +203,7 @@ test('long names and names that are not UTF-8 are optimised like any other', (t)
   fs.writeFileSync(ff, png);
   fs.writeFileSync(fe, other);
   const out = path.join(dir, 'out');
-  const both = cli([...FAST, '-o', out, src]);
+  const both = cli([...FAST, '-d', out, src]);
   assert.equal(both.status, 0, both.stderr);
   const written = fs.readdirSync(out, { encoding: 'buffer' }).map((n) => n.toString('hex')).sort();
   assert.deepEqual(written, ['fe2e706e67', 'ff2e706e67']);
@@ -266,7 +266,7 @@ test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal ex
   // Fails at once, so its record shows that the run is under way.
   fs.writeFileSync(path.join(dir, 'broken.png'), 'not a png');
   for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
-    const child = spawn(process.execPath, [BIN, '--iterations', String(2 ** 31 - 1), '-j', '6', '--json', dir], {
+    const child = spawn(process.execPath, [BIN, '-o', '9', '--iterations', String(2 ** 31 - 1), '-j', '6', '--json', dir], {
       stdio: ['ignore', 'pipe', 'pipe'], env: envExitingWithJobsInFlight(),
     });
     let stderr = '';
@@ -350,7 +350,7 @@ test('set-id bits and capabilities survive an in-place run; an --out-dir copy dr
   assert.equal(fs.statSync(mine).mode & 0o7777, 0o6755);
 
   const out = path.join(dir, 'out');
-  r = cli([...FAST, '-o', out, mine]);
+  r = cli([...FAST, '-d', out, mine]);
   assert.equal(r.status, 0, r.stderr);
   assert.equal(fs.statSync(path.join(out, 'mine.png')).mode & 0o7777, 0o755);
 
@@ -448,7 +448,7 @@ test('--preserve keeps the access and modification times; --check with --out-dir
   fs.writeFileSync(file, png);
   r = cli([...FAST, file]);
   assert.ok(fs.statSync(file).mtimeMs > mtime.getTime(), 'by default the time of the rewrite');
-  r = cli([...FAST, '--check', '-o', path.join(dir, 'out'), dir]);
+  r = cli([...FAST, '--check', '-d', path.join(dir, 'out'), dir]);
   assert.equal(r.status, 2);
   assert.match(r.stderr, /--check writes nothing, so --out-dir does not go with it/);
   assert.ok(!fs.existsSync(path.join(dir, 'out')));

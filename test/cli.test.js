@@ -56,7 +56,7 @@ test('--out-dir writes the complete set under DIR and leaves the sources alone',
   const src = path.join(dir, 'src');
   const out = path.join(dir, 'out');
   const files = makeTree(src);
-  const r = tightpngCli([...FAST, '-o', out, src]);
+  const r = tightpngCli([...FAST, '-d', out, src]);
   assert.equal(r.status, 0, r.stderr);
   for (const [name, original] of Object.entries(files)) {
     assert.deepEqual(read(src, name), original, `source ${name} untouched`);

@@ -46,7 +46,8 @@ test('the command passes --filters on and refuses other letters', () => {
   assert.match(bad.stderr, /--filters takes letters of 01234mepb, not '0q'/);
   const good = runCli(['--iterations', '1', '--filters', 'me', '-'], { input, encoding: null });
   assert.equal(good.status, 0, good.stderr);
-  assert.ok(good.stdout.equals(opt({ filters: 'me' })));
+  // The command's default level, with the letters given in place of its own strategies.
+  assert.ok(good.stdout.equals(opt({ filters: 'me', level: 4 })));
 });
 
 test("the default's bytes are those of one strategy compressed alone: the one its trials chose", SIZES_NOT_THREADS, () => {

@@ -14,7 +14,9 @@ changing a pixel. Files are rewritten in place unless --out-dir is given.
 A file named - is standard input: the result goes to standard output.
 
 Options:
-  -o, --out-dir DIR        write results under DIR, leaving the sources alone
+  -o, --level N            0 (fastest) to 9 (smallest, as --best), or max;
+                           default: ${DEFAULT_LEVEL} (see the README's levels)
+  -d, --out-dir DIR        write results under DIR, leaving the sources alone
   -n, --dry-run            write nothing; report what would be saved
       --check              write nothing; list the files that would get
                            smaller and exit 1 if there is one (for CI)
@@ -66,6 +68,19 @@ function shard(text) {
   return { index: Number(m[1]), count: Number(m[2]) };
 }
 
+// The levels of the module's `level` option; the command's own default
+// (see the README for why it is not the library's).
+const MAX_LEVEL = 9;
+const DEFAULT_LEVEL = 4;
+
+function level(text) {
+  if (text === 'max') return MAX_LEVEL;
+  if (!/^\d+$/.test(text) || Number(text) > MAX_LEVEL) {
+    throw new UsageError(`-o/--level takes a level from 0 to ${MAX_LEVEL} (or max), not '${text}'`);
+  }
+  return Number(text);
+}
+
 function wholeNumber(name, text, { min = 1, max = MAX_INT32 } = {}) {
   if (!/^\d+$/.test(text || '') || Number(text) < min || Number(text) > max) {
     throw new UsageError(`${name} takes a whole number from ${min} to ${max}, not '${text}'`);
@@ -88,7 +103,8 @@ function chunkNames(text) {
 }
 
 const OPTIONS = {
-  'out-dir': { type: 'string', short: 'o' },
+  'out-dir': { type: 'string', short: 'd' },
+  level: { type: 'string', short: 'o' },
   'dry-run': { type: 'boolean', short: 'n' },
   check: { type: 'boolean' },
   cache: { type: 'boolean' },
@@ -174,13 +190,22 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   if (v.help || v.version) return { help: v.help, version: v.version };
   if (parsed.positionals.length === 0) throw new UsageError('no file or directory given');
   if (v['out-dir'] === '') throw new UsageError('--out-dir takes a directory, not an empty name');
+  if (/^\d+$/.test(v['out-dir'] ?? '')) {
+    throw new UsageError(
+      `--out-dir takes a directory, not the number '${v['out-dir']}': the level is -o ${v['out-dir']} or ` +
+        `--level ${v['out-dir']}; for a folder of that name write ./${v['out-dir']}`,
+    );
+  }
   if (v['cache-location'] === '') throw new UsageError('--cache-location takes a file name, not an empty name');
   const notes = [];
   const options = {};
   if (v['lossy-transparent']) options.lossyTransparent = true;
   if (v['lossy-8bit']) options.lossy8bit = true;
   if (v.more) options.more = true;
-  if (v.best) options.best = true;
+  options.level = v.level === undefined ? (v.best ? MAX_LEVEL : DEFAULT_LEVEL) : level(v.level);
+  if (v.best && options.level !== MAX_LEVEL) {
+    throw new UsageError(`--best is level ${MAX_LEVEL}, so it does not go with --level ${v.level}`);
+  }
   if (v.iterations !== undefined) {
     options.iterations = wholeNumber('--iterations', v.iterations);
     if (v.more) notes.push('--more is ignored, since --iterations is given');

@@ -1,0 +1,129 @@
+'use strict';
+// The level option and -o/--level: every level keeps the pixels, the chunk
+// rules and the thread-count independence; level 9 is `best`; iterations and
+// filters given take precedence; a large image's segmented deflate joins into
+// one sound stream; the command reads -o as the level.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunk, tightpng, runCli, tempDir } =
+  require('./fixtures');
+
+const LEVELS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
+const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
+
+// The filter type of every row of a non-interlaced file.
+function rowFilters(png) {
+  const idat = [];
+  for (let p = 8; p + 8 <= png.length; p += 12 + png.readUInt32BE(p)) {
+    if (png.toString('latin1', p + 4, p + 8) === 'IDAT') idat.push(png.subarray(p + 8, p + 8 + png.readUInt32BE(p)));
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const height = png.readUInt32BE(20);
+  const stride = raw.length / height;
+  return Array.from({ length: height }, (_, y) => raw[y * stride]);
+}
+
+test('every level shows the same pixels, is never larger, and gives the same bytes at 1 and 4 threads', () => {
+  const images = [...KINDS.map(([, kind]) => encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })), noisyPng(40)];
+  for (const level of LEVELS) {
+    for (const [i, input] of images.entries()) {
+      const one = opt(input, { level, threads: 1 });
+      assert.ok(one.length <= input.length, `level ${level}, image ${i}`);
+      assert.ok(samePixels(input, one), `level ${level}, image ${i}`);
+      assert.ok(opt(input, { level, threads: 4 }).equals(one), `level ${level}, image ${i}: threads`);
+    }
+  }
+});
+
+test('level 9 is best; iterations and filters given take precedence over the level\'s own', () => {
+  const input = encodePng({ width: 30, height: 24, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
+  assert.ok(opt(input, { level: 9 }).equals(opt(input, { best: true })));
+  // Level 5's own count for small images is 8 iterations.
+  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 5 }).equals(tightpng.optimizeZopfliPngSync(input, { level: 5, iterations: 8 })));
+  for (const level of [1, 3, 6]) {
+    const out = opt(input, { level, filters: '2' });
+    assert.ok(samePixels(input, out));
+    if (!out.equals(input)) assert.deepEqual([...new Set(rowFilters(out))], [2], `level ${level}`);
+  }
+});
+
+test('levels keep the chunks asked for and the lossy rules', () => {
+  const text = chunk('tEXt', Buffer.from('Comment\0kept'));
+  const plain = encodePng({ width: 20, height: 12, colorType: 6, pixel: (x, y) => (x < 4 ? [x * 50, y, 7, 0] : [x * 9, y * 20, 90, 255]) });
+  const withText = Buffer.concat([plain.subarray(0, 33), text, plain.subarray(33)]);
+  for (const level of [0, 4, 8]) {
+    assert.ok(chunkTypes(opt(withText, { level, keepChunks: ['tEXt'] })).includes('tEXt'), `level ${level}`);
+    assert.ok(!chunkTypes(opt(withText, { level })).includes('tEXt'), `level ${level}`);
+    const lossy = opt(plain, { level, lossyTransparent: true });
+    assert.ok(samePixels(plain, lossy, { lossyTransparent: true }));
+    assert.ok(lossy.length <= opt(plain, { level }).length, `level ${level}: allowing loss never costs bytes`);
+  }
+});
+
+test('a large image deflated in segments (smooth and incompressible parts) decodes to the same pixels', () => {
+  // 700 x 420 RGBA: 1.18 MB of filtered rows, two segments.
+  let seed = 7;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 16) & 255;
+  const input = encodePng({
+    width: 700, height: 420, colorType: 6,
+    pixel: (x, y) => (y > 300 ? [noise(), noise(), noise(), 255] : [x & 255, y & 255, (x + y) & 255, 255]),
+  });
+  for (const level of [0, 1]) {
+    const out = tightpng.optimizeZopfliPngSync(input, { level });
+    assert.ok(out.length < input.length, `level ${level}`);
+    assert.ok(samePixels(input, out), `level ${level}`);
+  }
+});
+
+// [level, error]
+const BAD = [
+  ['3', TypeError, "Wrong type for option 'level'"],
+  [true, TypeError, "Wrong type for option 'level'"],
+  [null, TypeError, "Wrong type for option 'level'"],
+  [10, RangeError, "Option 'level' must be a whole number from 0 to 9"],
+  [-1, RangeError, "Option 'level' must be a whole number from 0 to 9"],
+  [2.5, RangeError, "Option 'level' must be a whole number from 0 to 9"],
+  [NaN, RangeError, "Option 'level' must be a whole number from 0 to 9"],
+  [Infinity, RangeError, "Option 'level' must be a whole number from 0 to 9"],
+];
+
+test('a level of the wrong type or outside 0 to 9 is refused by both calls', async () => {
+  const input = noisyPng(8);
+  for (const [level, type, message] of BAD) {
+    assert.throws(() => tightpng.optimizeZopfliPngSync(input, { level }), (e) => e instanceof type && e.message === message, String(level));
+    await assert.rejects(tightpng.optimizeZopfliPng(input, { level }), (e) => e instanceof type && e.message === message, String(level));
+  }
+});
+
+test('the command: -o N is the level, -d the folder, a bare number for a folder is refused with a hint', (t) => {
+  const dir = tempDir(t);
+  const input = noisyPng(24);
+  const file = path.join(dir, 'a.png');
+  for (const args of [['-o', '2'], ['-o2'], ['--level', '2'], ['-o', 'max', '--iterations', '1']]) {
+    fs.writeFileSync(file, input);
+    const r = runCli(['-q', ...args, file], { cwd: dir });
+    assert.equal(r.status, 0, `${args}: ${r.stderr}`);
+    const level = args.includes('max') ? 9 : 2;
+    assert.ok(fs.readFileSync(file).equals(opt(input, { level })), String(args));
+    assert.deepEqual(fs.readdirSync(dir), ['a.png'], `${args}: no folder appears`);
+  }
+  const cases = [
+    [['--out-dir', '2', file], /--out-dir takes a directory, not the number '2': the level is -o 2 or --level 2; for a folder of that name write \.\/2/],
+    [['-d', '3', file], /not the number '3'/],
+    [['-o', '12', file], /-o\/--level takes a level from 0 to 9 \(or max\), not '12'/],
+    [['-o', 'fast', file], /not 'fast'/],
+    [['--best', '-o', '3', file], /--best is level 9, so it does not go with --level 3/],
+  ];
+  for (const [args, message] of cases) {
+    const r = runCli(args, { cwd: dir });
+    assert.equal(r.status, 2, String(args));
+    assert.match(r.stderr, message);
+  }
+  const out = path.join(dir, 'out');
+  fs.writeFileSync(file, input);
+  assert.equal(runCli(['-q', '-d', out, file]).status, 0);
+  assert.ok(fs.readFileSync(path.join(out, 'a.png')).equals(opt(input, { level: 4 })), 'the default level is 4');
+});

@@ -1,5 +1,5 @@
-// libFuzzer target: arbitrary bytes through the whole optimisation job, the
-// exhaustive search included.
+// libFuzzer target: arbitrary bytes through the whole optimisation job, every
+// level and the exhaustive search included.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.num_iterations_large = 1;
   settings.lossy_transparent = size > 0 && (data[size - 1] & 1);
   settings.best = size > 0 && (data[size - 1] & 2);
+  // The other bits of the last byte pick a level, or none (the default).
+  settings.level = size > 0 ? static_cast<int>((data[size - 1] >> 2) % (tightpng::kMaxLevel + 2)) - 1 : -1;
   const tightpng::PngBytes input(data, data + size);
   tightpng::PngBytes output;
   tightpng::JobThreads threads;

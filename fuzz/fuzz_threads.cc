@@ -1,5 +1,6 @@
 // libFuzzer target: the parallel optimiser gives zopfli's own optimiser's
-// status and bytes, at every thread count, for arbitrary input and options.
+// status and bytes, at every thread count, for arbitrary input and options;
+// and a level's search gives the same candidates at one thread and three.
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int status = tightpng::OptimizePng(input, settings, job, &output);
     if (status != reference_status) __builtin_trap();
     if (status == 0 && output != reference) __builtin_trap();
+  }
+  // A level's search: the same status and candidates at every thread count.
+  if (pick & 32) {
+    const tightpng::SearchRecipe& recipe = tightpng::RecipeForLevel((pick >> 6) * 2 + (pick & 1));
+    std::vector<tightpng::PngBytes> first;
+    int first_status = 0;
+    for (unsigned threads : {1u, 3u}) {
+      tightpng::JobThreads job;
+      job.threads = threads;
+      std::vector<tightpng::PngBytes> candidates;
+      const int status = tightpng::SearchSmallest(input, settings, recipe, job, &candidates);
+      if (threads == 1) {
+        first_status = status;
+        first.swap(candidates);
+      } else if (status != first_status || candidates != first) {
+        __builtin_trap();
+      }
+    }
   }
   return 0;
 }

@@ -65,7 +65,10 @@ const SearchRecipe& RecipeForLevel(int level) {
       /* 5 */ Recipe({true, kTrials, kChoosers, 10, 2, 12, 1, false, 0, 8, 2}),
       /* 6 */ Recipe({true, kTrials, kChoosers, 10, 3, 12, 2, true, 0, 15, 5}),
       /* 7 */ Recipe({true, kEvery, kChoosers, 12, 3, 12, 3, true, 0, 15, 5}),
-      /* 8 */ Recipe({true, kEvery, kChoosers, 12, 3, 12, 3, true, 4, 15, 5}),
+      // The exhaustive search with its last step at twice the iterations, not
+      // four times: a libdeflate-ranked search with that step (2153401 bytes on
+      // the benchmark) would undercut level 9, which must stay `best`.
+      /* 8 */ Recipe({true, kEvery, kSigned, 0, 3, 0, 0, true, 2, 15, 5}),
       // The exhaustive search of `best`.
       /* 9 */ Recipe({true, kEvery, kSigned, 0, 3, 0, 0, true, 4, 15, 5}),
   };

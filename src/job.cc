@@ -101,8 +101,9 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
       job_settings.num_iterations = recipe.iterations;
       job_settings.num_iterations_large = recipe.iterations_large;
     }
-    encoded_status = SearchAtLevel(image, job_settings, recipe, !settings.best && settings.level < kMaxLevel, threads,
-                                   &candidates);
+    // zopfli-ranked searches (levels 8 and 9) make no second pass, so that
+    // level 8, best's search at fewer iterations, stays above best.
+    encoded_status = SearchAtLevel(image, job_settings, recipe, recipe.rank_level > 0, threads, &candidates);
   } else {
     candidates.resize(1);
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);

@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench:abort [-- --quick] [--horizon S] [--modes default,best] [--threads 1,4,15]
+// npm run bench:abort [-- --quick] [--horizon S] [--modes default,best,"level 4"] [--threads 1,4,15]
 //
-// How soon an aborted job answers: the largest corpus image, the default job
-// and `best`, at 1, 4 and the machine's thread count. Each job is started in
+// How soon an aborted job answers: the largest corpus image, the default job,
+// `best` and levels 1, 4 and 6, at 1, 4 and the machine's thread count. Each job is started in
 // a child process of its own and aborted at one of ten points spread over its
 // run (its own duration, measured first, or the horizon when the job is
 // longer); the figure is the time from abort() to the promise's rejection.
@@ -52,7 +52,7 @@ async function main() {
   const corpus = fetchCorpus();
   const file = [...corpus].sort((a, b) => b.bytes - a.bytes)[0].file;
   const threadCounts = listArg('--threads')?.map(Number) ?? [...new Set([1, 4, cores])];
-  const modes = [['default', {}], ['best', { best: true }]].filter(([m]) => !listArg('--modes') || listArg('--modes').includes(m));
+  const modes = [['default', {}], ['best', { best: true }], ['level 1', { level: 1 }], ['level 4', { level: 4 }], ['level 6', { level: 6 }]].filter(([m]) => !listArg('--modes') || listArg('--modes').includes(m));
   const rows = [];
   for (const [mode, base] of modes) {
     for (const threads of threadCounts) {

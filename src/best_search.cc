@@ -286,7 +286,7 @@ void PrepareChoosers(ImageSearch& s, const std::vector<RowChooser>& choosers, co
   ParallelFor(threads, choosers.size() * plans, [&](size_t i) {
     const auto c = static_cast<size_t>(choosers[i / plans]);
     const size_t p = i % plans;
-    s.chosen_full[c][p] = ChooseRowFilters(s.image, s.modes[p].info_png.color, choosers[i / plans]);
+    s.chosen_full[c][p] = ChooseRowFilters(s.image, s.modes[p].info_png.color, choosers[i / plans], threads);
     if (s.sampled && !s.chosen_full[c][p].empty()) s.chosen_sample[c][p] = RowsOf(s.chosen_full[c][p], 1, s.sample_rows);
   });
 }

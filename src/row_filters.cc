@@ -19,6 +19,9 @@ namespace tightpng {
 namespace {
 
 constexpr int kFilterTypes = 5;
+// How often a cancelled job is noticed: a large image's deflate chooser
+// takes a few hundred milliseconds.
+constexpr unsigned kRowsBetweenStops = 32;
 
 unsigned char PaethPredictor(int a, int b, int c) {
   const int p = a + b - c;
@@ -136,7 +139,8 @@ std::unique_ptr<RowScorer> ScorerFor(RowChooser chooser) {
 
 }  // namespace
 
-std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser) {
+std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser,
+                                            const JobThreads& threads) {
   const unsigned bpp = lodepng_get_bpp(&mode);
   if (bpp < 8) return {};
   std::vector<unsigned char> raw(lodepng_get_raw_size(image.w, image.h, &mode));
@@ -149,6 +153,7 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
   std::unique_ptr<RowScorer> scorer = ScorerFor(chooser);
   std::vector<unsigned char> types(image.h);
   for (unsigned y = 0; y < image.h; ++y) {
+    if (y % kRowsBetweenStops == 0 && threads.Cancelled()) return {};
     const unsigned char* row = &raw[y * linebytes];
     const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
     double best = 0;

@@ -70,9 +70,16 @@ bool FindLastBlock(Segment& segment) {
   return status == Z_STREAM_END && ended;
 }
 
-void CompressSegment(int level, const unsigned char* in, size_t size, bool last, Segment& segment) {
+int StopAsked(void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
+
+// A cancelled job stops the near-optimal parse between its blocks (a few
+// hundred milliseconds apart at level 12), so a whole large image does not
+// hold an abort back for seconds.
+void CompressSegment(int level, const JobThreads& threads, const unsigned char* in, size_t size, bool last,
+                     Segment& segment) {
   Compressor compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
   if (!compressor) return;
+  libdeflate_set_stop(compressor.get(), StopAsked, const_cast<JobThreads*>(&threads));
   segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
   const size_t written = libdeflate_deflate_compress(compressor.get(), in, size, segment.bytes.data(), segment.bytes.size());
   if (written == 0) return;
@@ -105,7 +112,7 @@ unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, c
   ParallelFor(threads, count, [&](size_t i) {
     const size_t begin = i * segment_bytes;
     const size_t size = std::min(segment_bytes, insize - begin);
-    CompressSegment(level, in + begin, size, i + 1 == count, segments[i]);
+    CompressSegment(level, threads, in + begin, size, i + 1 == count, segments[i]);
   });
   if (threads.Cancelled()) return kDeflateStopped;
   std::vector<unsigned char> joined;

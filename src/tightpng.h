@@ -158,8 +158,10 @@ constexpr size_t kRowChoosers = 4;
 
 // The chooser's filter type for every row of `image` written in `mode`;
 // empty for modes of fewer than 8 bits per pixel, whose rows it leaves alone,
-// or when the pixels cannot be converted to `mode`.
-std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser);
+// when the pixels cannot be converted to `mode`, or when the job was
+// cancelled.
+std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser,
+                                            const JobThreads& threads);
 
 // --- The search (best_search.cc) and its recipes (levels.cc) --------------
 

@@ -161,7 +161,15 @@ test('many jobs on one signal: one listener, no MaxListenersExceededWarning, all
   assert.deepEqual(JSON.parse(r.stdout), { names: ['AbortError'], warnings: [] });
 });
 
-test('an abort reaches inside a long piece of work: a filter trial of a large image', () => {
+// [what, options, abort points in ms, or as fractions of the job's own time]
+const LONG_PIECES = [
+  ['a filter trial of a large image', {}, [1000, 2000, 3000]],
+  // Ranked in segments, then the smallest deflated by libdeflate in one
+  // piece, which takes most of the second half.
+  ['a level\'s whole-image deflate', { level: 2 }, [0.55, 0.7, 0.85]],
+];
+
+for (const [what, options, points] of LONG_PIECES) test(`an abort reaches inside a long piece of work: ${what}`, () => {
   // One piece that took seconds before anything asked for the abort; the
   // bound is a hang guard many times the time an abort now takes.
   const script = `
@@ -169,10 +177,14 @@ test('an abort reaches inside a long piece of work: a filter trial of a large im
     const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
     const input = encodePng({ width: 2000, height: 1500, colorType: 2, level: 1,
       pixel: (x, y) => [pattern(x, y, 0), pattern(x * 3, y, 1), (x * y) & 255] });
-    // Three jobs, each aborted at another point of its trials and first blocks.
-    Promise.all([1000, 2000, 3000].map((at) => new Promise((resolve) => {
+    // Three jobs, each aborted at another point of its work.
+    const points = ${JSON.stringify(points)};
+    const started = Date.now();
+    if (points[0] < 1) tightpng.optimizeZopfliPngSync(input, { ...${JSON.stringify(options)}, threads: 1 });
+    const own = Date.now() - started;
+    Promise.all(points.map((p) => (p < 1 ? p * own : p)).map((at) => new Promise((resolve) => {
       const controller = new AbortController();
-      const job = tightpng.optimizeZopfliPng(input, { threads: 1, signal: controller.signal });
+      const job = tightpng.optimizeZopfliPng(input, { ...${JSON.stringify(options)}, threads: 1, signal: controller.signal });
       setTimeout(async () => {
         const aborted = process.hrtime.bigint();
         controller.abort();

@@ -5,7 +5,6 @@
 // to the lower filter type, so the choice depends on the pixels alone.
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "tightpng.h"
@@ -109,9 +108,8 @@ class DeflatedSize : public RowScorer {
     if (!compressor_) throw std::bad_alloc();
   }
   double Score(const unsigned char* filtered, size_t size) override {
-    buffer_.resize(context_.size() + size);
-    std::memcpy(buffer_.data(), context_.data(), context_.size());
-    std::memcpy(buffer_.data() + context_.size(), filtered, size);
+    buffer_.assign(context_.begin(), context_.end());
+    buffer_.insert(buffer_.end(), filtered, filtered + size);
     out_.resize(libdeflate_deflate_compress_bound(compressor_.get(), buffer_.size()));
     return static_cast<double>(
         libdeflate_deflate_compress(compressor_.get(), buffer_.data(), buffer_.size(), out_.data(), out_.size()));

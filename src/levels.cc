@@ -57,10 +57,10 @@ const SearchRecipe& RecipeForLevel(int level) {
   // refine: how many, libdeflate level (0: zopfli); zopfli: how many, and
   // the optimiser's own; final factor; zopfli iterations, small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ Recipe({false, kQuick, {}, 5, 0, 12, 0, false, 0, 1, 1}),
-      /* 1 */ Recipe({false, kTrials, {}, 7, 0, 12, 0, false, 0, 1, 1}),
-      /* 2 */ Recipe({false, kTrials, kSigned, 7, 1, 12, 0, false, 0, 1, 1}),
-      /* 3 */ Recipe({true, kTrials, kChoosers, 8, 3, 12, 0, false, 0, 1, 1}),
+      /* 0 */ Recipe({false, kQuick, {}, 3, 1, 7, 0, false, 0, 1, 1}),
+      /* 1 */ Recipe({false, kTrials, {}, 3, 1, 7, 0, false, 0, 1, 1}),
+      /* 2 */ Recipe({false, kTrials, {}, 3, 1, 11, 0, false, 0, 1, 1}),
+      /* 3 */ Recipe({false, kTrials, kChoosers, 3, 2, 12, 0, false, 0, 1, 1}),
       /* 4 */ Recipe({true, kTrials, kChoosers, 10, 2, 12, 0, false, 0, 1, 1}),
       /* 5 */ Recipe({true, kTrials, kChoosers, 10, 2, 12, 1, false, 0, 8, 2}),
       /* 6 */ Recipe({true, kTrials, kChoosers, 10, 3, 12, 2, true, 0, 15, 5}),

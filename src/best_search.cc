@@ -497,7 +497,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
                                                      refine_with_zopfli && recipe.with_optimiser, threads);
     PrepareBruteForce(searches, refined, false, threads);
     if (threads.Cancelled()) return kCancelled;
-    std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, true}, threads);
+    std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, recipe.refine_whole}, threads);
     if (threads.Cancelled()) return kCancelled;
     if (refine_with_zopfli) {
       zopfli_trials = refined;

@@ -182,8 +182,11 @@ struct SearchRecipe {
   int rank_level = 0;
   size_t refined = 0;
   bool with_optimiser = false;
-  // libdeflate's level for the refining, or 0 for zopfli at the set iterations.
+  // libdeflate's level for the refining, or 0 for zopfli at the set iterations;
+  // and whether libdeflate's refining deflates in one piece (a little smaller)
+  // rather than in segments on the job's threads (sooner).
   int refine_level = 0;
+  bool refine_whole = true;
   // After libdeflate's refining: how many of its smallest zopfli encodes.
   size_t zopfli_refined = 0;
   int final_factor = 0;

@@ -166,7 +166,7 @@ const LONG_PIECES = [
   ['a filter trial of a large image', {}, [1000, 2000, 3000]],
   // Ranked in segments, then the smallest deflated by libdeflate in one
   // piece, which takes most of the second half.
-  ['a level\'s whole-image deflate', { level: 2 }, [0.55, 0.7, 0.85]],
+  ['a level\'s whole-image deflate', { level: 2 }, [0.5, 0.6, 0.7]],
 ];
 
 for (const [what, options, points] of LONG_PIECES) test(`an abort reaches inside a long piece of work: ${what}`, () => {
@@ -194,7 +194,13 @@ for (const [what, options, points] of LONG_PIECES) test(`an abort reaches inside
     }))).then((answers) => console.log(JSON.stringify(answers)));`;
   const r = runNode(['-e', script]);
   assert.equal(r.status, 0, r.stderr);
-  for (const { name, ms } of JSON.parse(r.stdout)) {
+  const answers = JSON.parse(r.stdout);
+  // Points set as fractions of a run measured beside other tests may come
+  // after a quicker job's end; such a job is no answer, but one must be.
+  const relative = points[0] < 1;
+  assert.ok(answers.some((a) => a.name === 'AbortError'), JSON.stringify(answers));
+  for (const { name, ms } of answers) {
+    if (relative && name === 'finished') continue;
     assert.equal(name, 'AbortError');
     // Under the sanitizers a decoding alone takes seconds: only a hang is told there.
     assert.ok(ms < (SANITIZED ? 60000 : 400), `answered ${ms} ms after the abort`);

@@ -13,6 +13,11 @@ const root = path.join(__dirname, '..');
 const npm = process.env.npm_execpath && /npm-cli\.js$/.test(process.env.npm_execpath)
   ? [process.execPath, process.env.npm_execpath] : ['npm'];
 
+// npm and the packing scripts run without the sanitizer runtime the suite
+// may be preloaded with: they load no native code of ours.
+const env = { ...process.env };
+delete env.LD_PRELOAD;
+
 function folderCopy(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-pack-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -33,7 +38,7 @@ function folderCopy(t) {
 function pack(dir) {
   const out = path.join(dir, 'out');
   fs.mkdirSync(out, { recursive: true });
-  const r = spawnSync(npm[0], [...npm.slice(1), 'pack', '--silent', '--pack-destination', out], { cwd: dir, encoding: 'utf8' });
+  const r = spawnSync(npm[0], [...npm.slice(1), 'pack', '--silent', '--pack-destination', out], { cwd: dir, encoding: 'utf8', env });
   const tarball = fs.readdirSync(out).find((name) => name.endsWith('.tgz'));
   return { status: r.status, stderr: r.stderr, tarball: tarball && path.join(out, tarball) };
 }
@@ -46,7 +51,7 @@ function packedManifest(tarball) {
 test('packing takes prebuilds that match the manifest and the sources, without the clone-only prepare script', (t) => {
   const dir = folderCopy(t);
   const before = fs.readFileSync(path.join(dir, 'package.json'), 'utf8');
-  spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir });
+  spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir, env });
   const r = pack(dir);
   assert.equal(r.status, 0, r.stderr);
   const packed = packedManifest(r.tarball);
@@ -69,7 +74,7 @@ test('packing refuses prebuilds that are stale, damaged or missing, and says how
   for (const [name, change, message] of cases) {
     await t.test(name, (t) => {
       const dir = folderCopy(t);
-      spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir });
+      spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir, env });
       change(dir);
       const before = fs.readFileSync(path.join(dir, 'package.json'), 'utf8');
       const r = pack(dir);
@@ -84,9 +89,9 @@ test('packing refuses prebuilds that are stale, damaged or missing, and says how
 
 test('a pack stopped between its two steps is mended by the next one', (t) => {
   const dir = folderCopy(t);
-  spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir });
+  spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir, env });
   const before = fs.readFileSync(path.join(dir, 'package.json'), 'utf8');
-  spawnSync(process.execPath, ['scripts/pack.js', 'before'], { cwd: dir });
+  spawnSync(process.execPath, ['scripts/pack.js', 'before'], { cwd: dir, env });
   assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).scripts.prepare, undefined);
   const r = pack(dir);
   assert.equal(r.status, 0, r.stderr);

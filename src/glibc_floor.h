@@ -1,7 +1,7 @@
 /* Force-included into every source of the portable prebuild (see
    CMakeLists.txt): binds the oldest versions of the glibc symbols whose
    versions newer glibc releases raised, so that the module loads on glibc
-   2.17 and newer. log and pow got new versions in 2.29 (faster, same results);
+   2.17 and newer. log, log2 and pow got new versions in 2.29 (faster, same results);
    the thread functions moved from libpthread into libc in 2.34. (fstatat,
    a symbol of its own only since 2.33, is reached through its system call:
    see directory_handles.cc.) */
@@ -15,6 +15,7 @@
 #endif
 #ifdef TIGHTPNG_OLD_GLIBC
 __asm__(".symver log,log@" TIGHTPNG_OLD_GLIBC);
+__asm__(".symver log2,log2@" TIGHTPNG_OLD_GLIBC);
 __asm__(".symver pow,pow@" TIGHTPNG_OLD_GLIBC);
 __asm__(".symver pthread_create,pthread_create@" TIGHTPNG_OLD_GLIBC);
 __asm__(".symver pthread_detach,pthread_detach@" TIGHTPNG_OLD_GLIBC);

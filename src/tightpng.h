@@ -173,15 +173,14 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
 struct SearchRecipe {
   // Every colour plan worth a try, or only the optimiser's own choice.
   bool colour_plans = false;
-  // The filter strategies tried when none are given, and whether the
-  // signed-sum chooser joins them.
+  // The filter strategies tried when none are given, and the row choosers
+  // that join them.
   std::vector<ZopfliPNGFilterStrategy> strategies;
   std::vector<RowChooser> choosers;
   // libdeflate's level (1 to 12) for the ranking, or 0 for zopfli at one
   // iteration (a large image then ranked on a sample of its rows).
   int rank_level = 0;
   size_t refined = 0;
-  bool with_optimiser = false;
   // libdeflate's level for the refining, or 0 for zopfli at the set iterations;
   // and whether libdeflate's refining deflates in one piece (a little smaller)
   // rather than in segments on the job's threads (sooner).
@@ -189,13 +188,13 @@ struct SearchRecipe {
   bool refine_whole = true;
   // After libdeflate's refining: how many of its smallest zopfli encodes.
   size_t zopfli_refined = 0;
+  bool with_optimiser = false;
   int final_factor = 0;
   // zopfli's iterations for the refining, small and large inputs, unless
   // the call sets them.
   int iterations = 15;
   int iterations_large = 5;
 };
-
 // The levels of the `level` option, 0 to kMaxLevel; kMaxLevel is the
 // exhaustive search of the `best` option.
 constexpr int kMaxLevel = 9;

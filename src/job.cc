@@ -11,8 +11,7 @@ namespace tightpng {
 
 namespace {
 
-// zopfli keeps only the default image of an animated PNG and drops its other
-// frames, which the pixel check cannot see; such files are handed back as they are.
+// An animated PNG: the still optimiser would keep only its default image.
 bool IsAnimated(const PngBytes& png) {
   constexpr size_t kSignatureSize = 8;
   if (png.size() <= kSignatureSize) return false;
@@ -86,24 +85,32 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     image.swap(readable);
     repaired = true;
   }
-  // A file decoders may read differently, or an animation, is not rewritten.
-  if (IsAnimated(input) || !LayoutIsSound(input)) {
+  // A file decoders may read differently is not rewritten.
+  if (!LayoutIsSound(input)) {
     output = input;
     return 0;
+  }
+  const SearchRecipe* recipe = nullptr;
+  if (settings.best || settings.level >= 0) {
+    recipe = &RecipeForLevel(settings.best ? kMaxLevel : settings.level);
+    if (!settings.iterations_given) {
+      job_settings.num_iterations = recipe->iterations;
+      job_settings.num_iterations_large = recipe->iterations_large;
+    }
   }
   // The input decodes, so a failure here is the encoder's: nothing smaller was
   // found, and the input comes back.
   std::vector<PngBytes> candidates;
-  int encoded_status;
-  if (settings.best || settings.level >= 0) {
-    const SearchRecipe& recipe = RecipeForLevel(settings.best ? kMaxLevel : settings.level);
-    if (!settings.iterations_given) {
-      job_settings.num_iterations = recipe.iterations;
-      job_settings.num_iterations_large = recipe.iterations_large;
-    }
+  int encoded_status = 0;
+  const bool animated = IsAnimated(input);
+  if (animated) {
+    // An animation whose still image needed repair, or that decoders may read
+    // differently, is not rewritten.
+    if (repaired || !OptimizeAnimation(image, job_settings, recipe, threads, &candidates)) candidates.clear();
+  } else if (recipe != nullptr) {
     // zopfli-ranked searches (levels 8 and 9) make no second pass, so that
     // level 8, best's search at fewer iterations, stays above best.
-    encoded_status = SearchAtLevel(image, job_settings, recipe, recipe.rank_level > 0, threads, &candidates);
+    encoded_status = SearchAtLevel(image, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
   } else {
     candidates.resize(1);
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);
@@ -114,7 +121,9 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     for (PngBytes& candidate : candidates) {
       if (threads.Cancelled()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
-      if (VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &threads) != 0) continue;
+      const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &threads)
+                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &threads);
+      if (verdict != 0) continue;
       output.swap(candidate);
       return 0;
     }

@@ -344,6 +344,116 @@ bool ChunkFollows(const PngBytes& png, size_t offset, const char* name);
 // The offset just past the IEND chunk, or the file's size when there is none.
 size_t ImageEnd(const PngBytes& png);
 
+// --- Animated PNGs (apng_format.cc, apng_compose.cc, apng_optimizer.cc,
+// apng_verify.cc): no Node-API, any thread ---------------------------------
+
+// One frame of an animation as its fcTL chunk places it, with its image data.
+struct AnimationFrame {
+  unsigned x = 0, y = 0, w = 0, h = 0;
+  uint16_t delay_num = 0, delay_den = 0;
+  unsigned char dispose = 0, blend = 0;  // the format's codes
+  // The frame's zlib stream: its IDAT or fdAT chunks' data, joined.
+  PngBytes data;
+};
+
+constexpr unsigned char kDisposeNone = 0, kDisposeBackground = 1, kDisposePrevious = 2;
+constexpr unsigned char kBlendSource = 0, kBlendOver = 1;
+
+// An animated PNG read without decoding its pixels.
+struct Animation {
+  unsigned width = 0, height = 0;
+  unsigned char header[13] = {};  // IHDR's data
+  PngBytes palette, transparency; // PLTE's and tRNS's data, empty when absent
+  uint32_t plays = 0;
+  // Whether the still image (IDAT) is the first frame, or a default image
+  // shown only where animation is not supported.
+  bool default_is_frame = true;
+  PngBytes default_data;  // the hidden default image's stream
+  std::vector<AnimationFrame> frames;
+};
+
+// Reads `png` as an animation. False when it has no acTL chunk, or when
+// decoders could read it differently: sequence numbers out of order, a frame
+// outside the canvas or without data, another frame count than acTL's, fdAT
+// before the first fcTL, an unknown dispose or blend code, a damaged chunk.
+bool ReadAnimation(const PngBytes& png, Animation* animation);
+
+// A still PNG of one frame's data, `w` by `h`, in the animation's colour type
+// and palette.
+PngBytes FrameAsPng(const Animation& animation, const PngBytes& data, unsigned w, unsigned h);
+
+// The animation `frames` (their data in the colour mode of `still`), written
+// around `still`: a PNG of the canvas's size whose IDAT is the default image
+// (the first frame's data when `default_is_frame`), with the chunks to keep
+// already in place. Sequence numbers are written in order from 0.
+PngBytes WriteAnimation(const PngBytes& still, uint32_t plays, bool default_is_frame,
+                        const std::vector<AnimationFrame>& frames);
+
+// The data of `png`'s IDAT chunks, joined.
+PngBytes ImageData(const PngBytes& png);
+
+// One pixel of a composited canvas: RGBA, 8 or 16 bits a channel, alpha in
+// the low bits; and, for a pixel made by blending a translucent pixel over a
+// visible one, a digest of the two, since viewers round such blends
+// differently: two blended pixels are the same only when made of the same
+// pixels. 0 for a pixel stored as it is.
+struct CanvasPixel {
+  uint64_t rgba = 0;
+  uint64_t blend = 0;
+};
+
+// The canvas as a viewer composites it, frame after frame, by the format's
+// rules: the canvas starts fully transparent black; each frame is drawn by
+// its blend operation after the one before it is disposed of (none, cleared
+// to transparent black, or put back as it was; for the first frame, put back
+// counts as cleared).
+class Compositor {
+ public:
+  Compositor(unsigned width, unsigned height, size_t channel_bytes);
+  // Disposes of the frame before (with `dispose`, its own code, or the one
+  // passed to the last Draw) and draws `frame`'s RGBA `pixels`.
+  void Draw(const AnimationFrame& frame, const unsigned char* pixels);
+  // The canvas once the last frame drawn is disposed of with `dispose`.
+  std::vector<CanvasPixel> AfterDispose(unsigned char dispose) const;
+  // Replaces the code with which the last frame drawn will be disposed of.
+  void SetDispose(unsigned char dispose) { pending_dispose_ = dispose; }
+  const std::vector<CanvasPixel>& Canvas() const { return canvas_; }
+  unsigned Width() const { return width_; }
+  unsigned Height() const { return height_; }
+  size_t ChannelBytes() const { return channel_bytes_; }
+  uint64_t MaxAlpha() const { return channel_bytes_ == 2 ? 0xffff : 0xff; }
+  uint64_t PixelAt(const unsigned char* pixels, size_t index) const;
+
+ private:
+  void Dispose();
+  unsigned width_, height_;
+  size_t channel_bytes_;
+  std::vector<CanvasPixel> canvas_, saved_;
+  AnimationFrame last_;
+  bool drawn_ = false;
+  unsigned char pending_dispose_ = kDisposeNone;
+};
+
+// Whether two canvas pixels show the same; with `lossy_transparent`, any two
+// fully transparent pixels do.
+bool SamePixel(const CanvasPixel& a, const CanvasPixel& b, uint64_t max_alpha, bool lossy_transparent);
+
+// Every encoding of the animation `input` worth checking, smallest first:
+// its frames recompressed (with `recipe`'s search when given, else as the
+// optimiser does), in its own colour mode and in one chosen from every
+// frame's pixels, and with frame regions and operations chosen anew. False
+// when the input is not an animation this can rewrite (it then comes back as
+// it is); kCancelled is reported through `threads`.
+bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
+                       const JobThreads& threads, std::vector<PngBytes>* candidates);
+
+// 0 when `result` shows what the animation `input` shows: the same default
+// image (by VerifyResult), the same frame count, durations and play count,
+// and after every frame the same composited canvas, under LodePNG and under
+// libpng alike. Else as VerifyResult.
+unsigned VerifyAnimation(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
+                         const JobThreads* stop = nullptr);
+
 // --- Shared by the synchronous and the asynchronous call (module.cc) ------
 
 // What one call hands to its job once every check has passed.

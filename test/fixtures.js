@@ -165,8 +165,156 @@ const KINDS = [
   ['grey with a colour key', { colorType: 0, trns: [0, 77], pixel: (x, y) => [x % 2 ? 77 : y * 20] }, true],
 ];
 
+// An animated PNG. `frames`: [{ x, y, w, h, delayNum, delayDen, dispose, blend,
+// pixel(x, y) }], x and y within the frame, pixel as for encodePng. The first
+// frame is the still image unless `hidden` (a pixel function for a default
+// image of the canvas's size that is not part of the animation) is given.
+function encodeApng(opts) {
+  const { width, height, colorType, bitDepth = 8, frames, hidden, plays = 0, level = 6 } = opts;
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = bitDepth;
+  ihdr[9] = colorType;
+  const parts = [SIGNATURE, chunk('IHDR', ihdr)];
+  if (opts.palette) parts.push(chunk('PLTE', Buffer.from(opts.palette.flat())));
+  if (opts.trns) parts.push(chunk('tRNS', Buffer.from(opts.trns)));
+  parts.push(...(opts.before || []));
+  const actl = Buffer.alloc(8);
+  actl.writeUInt32BE(frames.length, 0);
+  actl.writeUInt32BE(plays, 4);
+  parts.push(chunk('acTL', actl));
+  let seq = 0;
+  const data = (w, h, pixel) => zlib.deflateSync(scanlines({ width: w, height: h, colorType, bitDepth, pixel }), { level });
+  const fctl = (f) => {
+    const b = Buffer.alloc(26);
+    b.writeUInt32BE(seq++, 0);
+    b.writeUInt32BE(f.w, 4);
+    b.writeUInt32BE(f.h, 8);
+    b.writeUInt32BE(f.x || 0, 12);
+    b.writeUInt32BE(f.y || 0, 16);
+    b.writeUInt16BE(f.delayNum ?? 1, 20);
+    b.writeUInt16BE(f.delayDen ?? 10, 22);
+    b[24] = f.dispose || 0;
+    b[25] = f.blend || 0;
+    return chunk('fcTL', b);
+  };
+  frames.forEach((f, i) => {
+    if (i === 0 && !hidden) {
+      parts.push(fctl(f), chunk('IDAT', data(f.w, f.h, f.pixel)));
+      return;
+    }
+    if (i === 0) parts.push(chunk('IDAT', data(width, height, hidden)));
+    parts.push(fctl(f));
+    const s = Buffer.alloc(4);
+    s.writeUInt32BE(seq++, 0);
+    parts.push(chunk('fdAT', Buffer.concat([s, data(f.w, f.h, f.pixel)])));
+  });
+  parts.push(...(opts.after || []));
+  parts.push(chunk('IEND'));
+  return Buffer.concat(parts);
+}
+
+// The chunks of a PNG file: [{ type, data }].
+function chunksOf(buf) {
+  const out = [];
+  for (let p = 8; p + 12 <= buf.length; ) {
+    const len = buf.readUInt32BE(p);
+    out.push({ type: buf.toString('latin1', p + 4, p + 8), data: buf.subarray(p + 8, p + 8 + len) });
+    p += 12 + len;
+  }
+  return out;
+}
+
+// Reads an animated PNG's frames without decoding them.
+function readApng(buf) {
+  const chunks = chunksOf(buf);
+  const ihdr = chunks[0].data;
+  const anim = { width: ihdr.readUInt32BE(0), height: ihdr.readUInt32BE(4), frames: [], defaultIsFrame: false, sequence: [] };
+  const header = chunks.filter((c) => c.type === 'PLTE' || c.type === 'tRNS');
+  let idatSeen = false;
+  for (const c of chunks) {
+    if (c.type === 'acTL') anim.plays = c.data.readUInt32BE(4);
+    if (c.type === 'fcTL') {
+      const d = c.data;
+      anim.sequence.push(d.readUInt32BE(0));
+      anim.frames.push({
+        w: d.readUInt32BE(4), h: d.readUInt32BE(8), x: d.readUInt32BE(12), y: d.readUInt32BE(16),
+        delayNum: d.readUInt16BE(20), delayDen: d.readUInt16BE(22), dispose: d[24], blend: d[25], parts: [],
+      });
+      if (!idatSeen) anim.defaultIsFrame = true;
+    }
+    if (c.type === 'IDAT') {
+      idatSeen = true;
+      if (anim.defaultIsFrame) anim.frames[0].parts.push(c.data);
+    }
+    if (c.type === 'fdAT') {
+      anim.sequence.push(c.data.readUInt32BE(0));
+      anim.frames[anim.frames.length - 1].parts.push(c.data.subarray(4));
+    }
+  }
+  // Each frame as a still PNG that pngjs can read.
+  for (const f of anim.frames) {
+    const fi = Buffer.from(ihdr);
+    fi.writeUInt32BE(f.w, 0);
+    fi.writeUInt32BE(f.h, 4);
+    f.png = Buffer.concat([SIGNATURE, chunk('IHDR', fi), ...header.map((c) => chunk(c.type, c.data)),
+      chunk('IDAT', Buffer.concat(f.parts)), chunk('IEND')]);
+  }
+  return anim;
+}
+
+// What a viewer shows after each frame: RGBA canvases, composited by the
+// format's rules from frames decoded by pngjs.
+function compositeApng(buf) {
+  const anim = readApng(buf);
+  const { width, height } = anim;
+  let canvas = Buffer.alloc(width * height * 4);
+  const shown = [];
+  let previous = null;
+  anim.frames.forEach((f, i) => {
+    const before = Buffer.from(canvas);
+    const { data } = decode(f.png);
+    for (let y = 0; y < f.h; y++) {
+      for (let x = 0; x < f.w; x++) {
+        const s = (y * f.w + x) * 4;
+        const d = ((f.y + y) * width + f.x + x) * 4;
+        const sa = data[s + 3];
+        if (f.blend === 0 || sa === 255) {
+          data.copy(canvas, d, s, s + 4);
+        } else if (sa !== 0) {
+          const da = canvas[d + 3];
+          if (da === 0) {
+            data.copy(canvas, d, s, s + 4);
+            continue;
+          }
+          const u = sa * 255;
+          const v = (255 - sa) * da;
+          const al = u + v;
+          for (let k = 0; k < 3; k++) canvas[d + k] = Math.floor((data[s + k] * u + canvas[d + k] * v) / al);
+          canvas[d + 3] = Math.floor(al / 255);
+        }
+      }
+    }
+    shown.push(Buffer.from(canvas));
+    const dispose = f.dispose === 2 && i === 0 ? 1 : f.dispose;
+    if (dispose === 1) {
+      for (let y = f.y; y < f.y + f.h; y++) canvas.fill(0, (y * width + f.x) * 4, (y * width + f.x + f.w) * 4);
+    } else if (dispose === 2) {
+      canvas = before;
+    }
+    previous = f;
+  });
+  void previous;
+  return shown;
+}
+
 module.exports = {
   KINDS,
+  encodeApng,
+  readApng,
+  compositeApng,
+  chunksOf,
   KIND_WIDTH,
   KIND_HEIGHT,
   SIGNATURE,

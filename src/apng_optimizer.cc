@@ -1,0 +1,518 @@
+// Animated PNGs made smaller: every frame recompressed, one colour mode for
+// the whole animation, and frame regions and operations chosen anew where
+// every composited canvas stays the same. No Node-API; runs on the job's
+// thread, its frames spread over the job's threads.
+//
+// Every choice is made on sizes after a whole stage is done, with ties to the
+// earlier plan or trial, so the candidates never depend on the thread count.
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include "lodepng/lodepng.h"
+#include "tightpng.h"
+
+void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
+                std::vector<unsigned char>* png);
+void ChunksToKeep(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
+                  std::set<std::string>* result);
+
+namespace tightpng {
+
+namespace {
+
+using Pixels = std::vector<unsigned char>;
+
+// The input's frames decoded to RGBA, 8 or 16 bits a channel.
+struct DecodedFrames {
+  std::vector<Pixels> frames;
+  Pixels hidden;  // the hidden default image, when there is one
+  size_t channel_bytes = 1;
+  lodepng::State input;  // the input's own colour mode
+};
+
+bool DecodeFrames(const Animation& a, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                  DecodedFrames* d) {
+  const bool sixteen = a.header[8] == 16 && !settings.lossy_8bit;
+  d->channel_bytes = sixteen ? 2 : 1;
+  const size_t count = a.frames.size() + (a.default_is_frame ? 0 : 1);
+  d->frames.assign(a.frames.size(), Pixels());
+  std::vector<unsigned> errors(count, 0);
+  ParallelFor(threads, count, [&](size_t i) {
+    const bool hidden = i == a.frames.size();
+    const unsigned w = hidden ? a.width : a.frames[i].w, h = hidden ? a.height : a.frames[i].h;
+    const PngBytes png = FrameAsPng(a, hidden ? a.default_data : a.frames[i].data, w, h);
+    unsigned dw = 0, dh = 0;
+    Pixels& into = hidden ? d->hidden : d->frames[i];
+    errors[i] = DecodeWithinDeclaredSize(png, LCT_RGBA, sixteen ? 16 : 8, into, dw, dh);
+    if (errors[i] == 0 && (dw != w || dh != h)) errors[i] = 1;
+    if (errors[i] == 0 && settings.lossy_transparent) {
+      // A fully transparent pixel shows nothing whatever its colour.
+      const size_t pixel = 4 * d->channel_bytes;
+      for (size_t p = 0; p + pixel <= into.size(); p += pixel) {
+        bool clear = true;
+        for (size_t k = 3 * d->channel_bytes; k < pixel; ++k) clear = clear && into[p + k] == 0;
+        if (clear) std::fill(into.begin() + static_cast<std::ptrdiff_t>(p),
+                             into.begin() + static_cast<std::ptrdiff_t>(p + pixel), 0);
+      }
+    }
+  });
+  if (threads.Cancelled()) return false;
+  for (unsigned e : errors) {
+    if (e != 0) return false;
+  }
+  Pixels raw;
+  unsigned w = 0, h = 0;
+  const PngBytes first = FrameAsPng(a, a.frames[0].data, a.frames[0].w, a.frames[0].h);
+  return DecodeWithinDeclaredSize(first, d->input, raw, w, h) == 0;
+}
+
+// One frame as a plan writes it: where, how, and its RGBA pixels (its own or
+// the input's, not copied).
+struct PlannedFrame {
+  AnimationFrame place;  // without data
+  const Pixels* pixels = nullptr;
+  Pixels own;
+  const Pixels& Data() const { return pixels != nullptr ? *pixels : own; }
+};
+
+struct Plan {
+  std::vector<PlannedFrame> frames;
+  bool input_mode = false;  // the input's colour mode, not one chosen anew
+};
+
+Plan AsTheInputHasIt(const Animation& a, const DecodedFrames& d, bool input_mode) {
+  Plan plan;
+  plan.input_mode = input_mode;
+  for (size_t i = 0; i < a.frames.size(); ++i) {
+    PlannedFrame f;
+    f.place = a.frames[i];
+    f.place.data.clear();
+    f.pixels = &d.frames[i];
+    plan.frames.push_back(std::move(f));
+  }
+  return plan;
+}
+
+void PutPixel(Pixels& out, uint64_t v, size_t channel_bytes) {
+  for (size_t i = 4 * channel_bytes; i-- > 0;) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// The frame that turns `before` into `target`: the smallest rectangle holding
+// every pixel that changes (the whole canvas with `whole`), drawn either as it
+// is (source) or over what is there with the unchanged pixels transparent;
+// over where `prefer_over` and both serve. False when neither gives exactly
+// `target`: a changed pixel that is a blend cannot be written as a value.
+bool ChangeFrame(const Compositor& c, const std::vector<CanvasPixel>& before, const std::vector<CanvasPixel>& target,
+                 bool whole, bool prefer_over, bool lossy_transparent, PlannedFrame* frame) {
+  const unsigned width = c.Width(), height = c.Height();
+  const uint64_t max = c.MaxAlpha();
+  unsigned x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      const size_t i = size_t{y} * width + x;
+      if (SamePixel(before[i], target[i], max, lossy_transparent)) continue;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x + 1);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  if (whole) {
+    x0 = y0 = 0;
+    x1 = width;
+    y1 = height;
+  } else if (x0 >= x1) {
+    x0 = y0 = 0;
+    x1 = y1 = 1;  // nothing changes; a frame has at least one pixel
+  }
+  bool source_ok = true, over_ok = true;
+  for (unsigned y = y0; y < y1; ++y) {
+    for (unsigned x = x0; x < x1; ++x) {
+      const size_t i = size_t{y} * width + x;
+      const CanvasPixel& t = target[i];
+      if (t.blend != 0) source_ok = false;
+      if (SamePixel(before[i], t, max, lossy_transparent)) continue;
+      const uint64_t ta = t.rgba & max, ba = before[i].rgba & max;
+      if (t.blend != 0 || ta == 0 || (ta != max && ba != 0)) over_ok = false;
+    }
+  }
+  if (!source_ok && !over_ok) return false;
+  const bool over = over_ok && (prefer_over || !source_ok);
+  frame->place.x = x0;
+  frame->place.y = y0;
+  frame->place.w = x1 - x0;
+  frame->place.h = y1 - y0;
+  frame->place.blend = over ? kBlendOver : kBlendSource;
+  frame->pixels = nullptr;
+  frame->own.clear();
+  frame->own.reserve(size_t{frame->place.w} * frame->place.h * 4 * c.ChannelBytes());
+  for (unsigned y = y0; y < y1; ++y) {
+    for (unsigned x = x0; x < x1; ++x) {
+      const size_t i = size_t{y} * width + x;
+      const bool unchanged = over && SamePixel(before[i], target[i], max, lossy_transparent);
+      PutPixel(frame->own, unchanged ? 0 : target[i].rgba, c.ChannelBytes());
+    }
+  }
+  return true;
+}
+
+bool SameCanvas(const std::vector<CanvasPixel>& a, const std::vector<CanvasPixel>& b, uint64_t max, bool lossy) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SamePixel(a[i], b[i], max, lossy)) return false;
+  }
+  return true;
+}
+
+// Frames that change only what changes. For each frame, the way the frame
+// before is disposed of is the one after which this frame covers the fewest
+// pixels; where no changed rectangle gives the canvas exactly, the input's
+// own frame is drawn. False when no way gives every canvas exactly.
+bool PlanChanges(const Animation& a, const DecodedFrames& d, bool prefer_over, bool lossy, Plan* plan) {
+  Compositor input(a.width, a.height, d.channel_bytes), made(a.width, a.height, d.channel_bytes);
+  const uint64_t max = input.MaxAlpha();
+  plan->frames.clear();
+  for (size_t i = 0; i < a.frames.size(); ++i) {
+    input.Draw(a.frames[i], d.frames[i].data());
+    const std::vector<CanvasPixel>& target = input.Canvas();
+    PlannedFrame best;
+    unsigned char best_dispose = kDisposeNone;
+    uint64_t best_area = UINT64_MAX;
+    // The first frame starts on a clear canvas; later ones after a dispose
+    // of the frame before (put back needs a frame before that).
+    std::vector<unsigned char> disposes = {kDisposeNone};
+    if (i > 0) disposes = {kDisposeNone, kDisposeBackground};
+    if (i > 1) disposes.push_back(kDisposePrevious);
+    for (unsigned char dispose : disposes) {
+      const std::vector<CanvasPixel> before = made.AfterDispose(dispose);
+      PlannedFrame option;
+      option.place = a.frames[i];
+      option.place.data.clear();
+      const bool whole = i == 0 && a.default_is_frame;
+      if (!ChangeFrame(made, before, target, whole, prefer_over, lossy, &option)) {
+        // The input's own frame, where it gives the canvas after this dispose.
+        Compositor trial = made;
+        trial.SetDispose(dispose);
+        trial.Draw(a.frames[i], d.frames[i].data());
+        if (!SameCanvas(trial.Canvas(), target, max, lossy)) continue;
+        option.place = a.frames[i];
+        option.place.data.clear();
+        option.pixels = &d.frames[i];
+      }
+      const uint64_t area = uint64_t{option.place.w} * option.place.h;
+      if (area < best_area) {
+        best_area = area;
+        best = std::move(option);
+        best_dispose = dispose;
+      }
+    }
+    if (best_area == UINT64_MAX) return false;
+    if (i > 0) plan->frames[i - 1].place.dispose = best_dispose;
+    made.SetDispose(best_dispose);
+    // The last frame's dispose shows nowhere; it stays the input's.
+    best.place.dispose = a.frames[i].dispose;
+    made.Draw(best.place, best.Data().data());
+    if (!SameCanvas(made.Canvas(), target, max, lossy)) return false;
+    plan->frames.push_back(std::move(best));
+  }
+  return true;
+}
+
+// The colour mode that holds every colour of every frame in the fewest bits,
+// by the rules of LodePNG's own automatic choice, for the statistics of all
+// the frames together.
+void ModeForStats(const LodePNGColorStats& stats, LodePNGColorMode* mode) {
+  unsigned alpha = stats.alpha, key = stats.key, bits = stats.bits;
+  if (key && stats.numpixels <= 16) {
+    alpha = 1;  // a tRNS chunk costs more than an alpha channel this small
+    key = 0;
+    bits = std::max(bits, 8u);
+  }
+  const bool grey = !stats.colored;
+  if (!grey) bits = std::max(bits, 8u);
+  const size_t n = stats.numcolors;
+  const unsigned palette_bits = n <= 2 ? 1 : (n <= 4 ? 2 : (n <= 16 ? 4 : 8));
+  bool palette = n > 0 && n <= 256 && bits <= 8 && stats.numpixels >= n * 2;
+  if (grey && !alpha && bits <= palette_bits) palette = false;
+  mode->key_defined = 0;
+  if (palette) {
+    lodepng_palette_clear(mode);
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char* p = &stats.palette[i * 4];
+      lodepng_palette_add(mode, p[0], p[1], p[2], p[3]);
+    }
+    mode->colortype = LCT_PALETTE;
+    mode->bitdepth = palette_bits;
+    return;
+  }
+  mode->bitdepth = bits;
+  mode->colortype = alpha ? (grey ? LCT_GREY_ALPHA : LCT_RGBA) : (grey ? LCT_GREY : LCT_RGB);
+  if (key) {
+    const unsigned mask = (1u << bits) - 1u;
+    mode->key_r = stats.key_r & mask;
+    mode->key_g = stats.key_g & mask;
+    mode->key_b = stats.key_b & mask;
+    mode->key_defined = 1;
+  }
+}
+
+void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, lodepng::State* mode) {
+  LodePNGColorStats stats;
+  lodepng_color_stats_init(&stats);
+  LodePNGColorMode raw = lodepng_color_mode_make(LCT_RGBA, d.channel_bytes == 2 ? 16 : 8);
+  for (const PlannedFrame& f : plan.frames) {
+    lodepng_compute_color_stats(&stats, f.Data().data(), f.place.w, f.place.h, &raw);
+  }
+  if (!d.hidden.empty()) {
+    lodepng_compute_color_stats(&stats, d.hidden.data(), a.width, a.height, &raw);
+  }
+  ModeForStats(stats, &mode->info_png.color);
+}
+
+// How each frame is searched: the filter strategies and row choosers tried,
+// ranked by a quick deflate, and how many of the smallest are deflated again
+// by zopfli or by libdeflate at `final_level`.
+struct FrameSearch {
+  std::vector<ZopfliPNGFilterStrategy> strategies;
+  std::vector<RowChooser> choosers;
+  int rank_level = 0;  // libdeflate's, or 0 for LodePNG's own deflate
+  size_t keep = 1;
+  bool zopfli = true;
+  int final_level = 0;
+};
+
+FrameSearch SearchFor(const ZopfliPNGOptions& settings, const SearchRecipe* recipe) {
+  FrameSearch s;
+  if (recipe == nullptr) {
+    // As the optimiser: its quick trials, the smallest by zopfli.
+    s.strategies = {kStrategyZero, kStrategyOne, kStrategyTwo, kStrategyThree,
+                    kStrategyFour, kStrategyMinSum, kStrategyEntropy};
+  } else {
+    s.strategies = recipe->strategies;
+    s.choosers = recipe->choosers;
+    s.rank_level = recipe->rank_level > 0 ? recipe->rank_level : 12;
+    s.zopfli = recipe->zopfli_refined > 0 || recipe->refine_level == 0;
+    s.keep = std::max<size_t>(1, recipe->zopfli_refined > 0 ? recipe->zopfli_refined : recipe->refined);
+    s.final_level = recipe->refine_level;
+  }
+  if (!settings.auto_filter_strategy || (recipe != nullptr && !settings.filter_strategies.empty())) {
+    // The call's own filters: each encoded fully, without row choosers.
+    s.strategies = settings.filter_strategies;
+    s.choosers.clear();
+    if (!settings.auto_filter_strategy) s.keep = s.strategies.size();
+  }
+  // A frame has no filter types of its own to keep.
+  s.strategies.erase(std::remove(s.strategies.begin(), s.strategies.end(), kStrategyPredefined), s.strategies.end());
+  if (s.strategies.empty()) s.strategies = {kStrategyZero};
+  s.keep = std::min(s.keep, s.strategies.size() + s.choosers.size());
+  return s;
+}
+
+DecodedImage FrameImage(const PlannedFrame& f, size_t channel_bytes) {
+  DecodedImage image;
+  image.pixels = f.Data();
+  image.w = f.place.w;
+  image.h = f.place.h;
+  image.bit16 = channel_bytes == 2;
+  image.state.info_png.color.colortype = LCT_RGBA;
+  image.state.info_png.color.bitdepth = image.bit16 ? 16 : 8;
+  return image;
+}
+
+// One frame encoded as a still PNG in `mode`, the smallest the search finds.
+unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGColorMode& mode,
+                     const FrameSearch& search, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                     PngBytes* out) {
+  const DecodedImage image = FrameImage(f, channel_bytes);
+  struct Trial {
+    ZopfliPNGFilterStrategy strategy;
+    std::vector<unsigned char> rows;
+  };
+  std::vector<Trial> trials;
+  for (ZopfliPNGFilterStrategy s : search.strategies) trials.push_back({s, {}});
+  for (RowChooser chooser : search.choosers) {
+    std::vector<unsigned char> rows = ChooseRowFilters(image, mode, chooser, threads);
+    if (!rows.empty()) trials.push_back({kStrategyPredefined, std::move(rows)});
+  }
+  auto overrides_for = [&](const Trial& t) {
+    EncodeOverrides o;
+    o.mode = &mode;
+    o.single_mode = true;
+    if (!t.rows.empty()) o.row_filters = &t.rows;
+    return o;
+  };
+  std::vector<size_t> order(trials.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (search.keep < trials.size()) {
+    std::vector<PngBytes> quick(trials.size());
+    std::vector<unsigned> errors(trials.size(), 0);
+    ParallelFor(threads, trials.size(), [&](size_t i) {
+      EncodeOverrides o = overrides_for(trials[i]);
+      o.libdeflate_level = search.rank_level;
+      errors[i] = EncodeCandidate(image, ColourPlan(), trials[i].strategy, nullptr, 8192, threads, &quick[i], o);
+    });
+    if (threads.Cancelled()) return kDeflateStopped;
+    auto size_of = [&](size_t i) { return errors[i] != 0 ? SIZE_MAX : quick[i].size(); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return size_of(x) < size_of(y); });
+    order.resize(search.keep);
+  }
+  std::vector<PngBytes> full(order.size());
+  std::vector<unsigned> errors(order.size(), 0);
+  ParallelFor(threads, order.size(), [&](size_t k) {
+    const Trial& t = trials[order[k]];
+    EncodeOverrides o = overrides_for(t);
+    if (!search.zopfli) {
+      o.libdeflate_level = search.final_level;
+      o.libdeflate_whole = true;
+    }
+    errors[k] = EncodeCandidate(image, ColourPlan(), t.strategy, search.zopfli ? &settings : nullptr, 32768, threads,
+                                &full[k], o);
+  });
+  if (threads.Cancelled()) return kDeflateStopped;
+  unsigned error = 1;
+  for (size_t k = 0; k < full.size(); ++k) {
+    if (errors[k] != 0) continue;
+    if (error != 0 || full[k].size() < out->size()) out->swap(full[k]);
+    error = 0;
+  }
+  return error;
+}
+
+// The header's colour fields, the palette and its transparency as the
+// encoder wrote them: what every frame of one animation must share.
+PngBytes ColourChunks(const PngBytes& png) {
+  PngBytes key(png.begin() + 24, png.begin() + 29);  // bit depth .. interlace
+  size_t offset = 8;
+  while (offset + 12 <= png.size()) {
+    const size_t length = (size_t{png[offset]} << 24) | (size_t{png[offset + 1]} << 16) |
+                          (size_t{png[offset + 2]} << 8) | png[offset + 3];
+    const unsigned char* type = &png[offset + 4];
+    if (offset + 12 + length > png.size()) break;
+    if (std::equal(type, type + 4, "PLTE") || std::equal(type, type + 4, "tRNS")) {
+      key.insert(key.end(), png.begin() + static_cast<std::ptrdiff_t>(offset),
+                 png.begin() + static_cast<std::ptrdiff_t>(offset + 12 + length));
+    }
+    if (std::equal(type, type + 4, "IDAT")) break;
+    offset += 12 + length;
+  }
+  return key;
+}
+
+// The plan's animation, every frame encoded by `search` in `mode`. Empty when
+// the encoding failed or was cancelled.
+PngBytes EncodePlan(const PngBytes& input, const Animation& a, const DecodedFrames& d, const Plan& plan,
+                    const LodePNGColorMode& mode, const FrameSearch& search, const ZopfliPNGOptions& settings,
+                    const JobThreads& threads) {
+  const size_t count = plan.frames.size() + (a.default_is_frame ? 0 : 1);
+  PlannedFrame hidden;
+  if (!a.default_is_frame) {
+    hidden.place.w = a.width;
+    hidden.place.h = a.height;
+    hidden.pixels = &d.hidden;
+  }
+  std::vector<PngBytes> encoded(count);
+  std::vector<unsigned> errors(count, 0);
+  ParallelFor(threads, count, [&](size_t i) {
+    const PlannedFrame& f = i < plan.frames.size() ? plan.frames[i] : hidden;
+    errors[i] = EncodeFrame(f, d.channel_bytes, mode, search, settings, threads, &encoded[i]);
+  });
+  if (threads.Cancelled()) return {};
+  for (unsigned e : errors) {
+    if (e != 0) return {};
+  }
+  PngBytes still = a.default_is_frame ? encoded[0] : encoded.back();
+  const PngBytes colours = ColourChunks(still);
+  std::vector<AnimationFrame> frames;
+  for (size_t i = 0; i < plan.frames.size(); ++i) {
+    if (ColourChunks(encoded[i]) != colours) return {};
+    AnimationFrame f = plan.frames[i].place;
+    f.data = ImageData(encoded[i]);
+    frames.push_back(std::move(f));
+  }
+  // Chunks the animation itself is made of are written anew, never copied.
+  std::vector<std::string> keep;
+  for (const std::string& name : settings.keepchunks) {
+    if (name != "acTL" && name != "fcTL" && name != "fdAT") keep.push_back(name);
+  }
+  if (!keep.empty()) KeepChunks(input, keep, &still);
+  return WriteAnimation(still, a.plays, a.default_is_frame, frames);
+}
+
+// A quick size for a plan, to choose which plans are encoded fully.
+size_t QuickSize(const DecodedFrames& d, const Plan& plan, const LodePNGColorMode& mode,
+                 const JobThreads& threads) {
+  std::vector<size_t> sizes(plan.frames.size(), SIZE_MAX);
+  ParallelFor(threads, plan.frames.size(), [&](size_t i) {
+    const DecodedImage image = FrameImage(plan.frames[i], d.channel_bytes);
+    EncodeOverrides o;
+    o.mode = &mode;
+    o.single_mode = true;
+    o.libdeflate_level = 6;
+    PngBytes out;
+    if (EncodeCandidate(image, ColourPlan(), kStrategyMinSum, nullptr, 8192, threads, &out, o) == 0) {
+      sizes[i] = out.size();
+    }
+  });
+  size_t total = 0;
+  for (size_t s : sizes) {
+    if (s == SIZE_MAX) return SIZE_MAX;
+    total += s;
+  }
+  return total;
+}
+
+}  // namespace
+
+bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
+                       const JobThreads& threads, std::vector<PngBytes>* candidates) {
+  Animation a;
+  if (!ReadAnimation(input, &a)) return false;
+  DecodedFrames d;
+  if (!DecodeFrames(a, settings, threads, &d)) return false;
+  // bKGD and sBIT are stored in the input's colour type, which must then stay.
+  std::set<std::string> kept;
+  if (!settings.keepchunks.empty()) ChunksToKeep(input, settings.keepchunks, &kept);
+  const bool keep_colortype = kept.count("bKGD") || kept.count("sBIT");
+  // The input's own mode holds the decoded pixels unless they lost depth.
+  const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
+
+  std::vector<Plan> plans;
+  if (input_mode_ok) plans.push_back(AsTheInputHasIt(a, d, true));
+  if (!keep_colortype) {
+    plans.push_back(AsTheInputHasIt(a, d, false));
+    for (bool prefer_over : {false, true}) {
+      Plan changes;
+      if (PlanChanges(a, d, prefer_over, settings.lossy_transparent, &changes)) plans.push_back(std::move(changes));
+      if (threads.Cancelled()) return true;
+    }
+  }
+  if (plans.empty()) return false;
+  std::vector<lodepng::State> modes(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].input_mode) {
+      lodepng_color_mode_copy(&modes[i].info_png.color, &d.input.info_png.color);
+    } else {
+      ChooseMode(a, plans[i], d, &modes[i]);
+    }
+  }
+  // The plans by their quick sizes; the smallest few are encoded fully.
+  std::vector<size_t> quick(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) quick[i] = QuickSize(d, plans[i], modes[i].info_png.color, threads);
+  if (threads.Cancelled()) return true;
+  std::vector<size_t> order(plans.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return quick[x] < quick[y]; });
+  const bool everything = recipe != nullptr && recipe->colour_plans;
+  order.resize(std::min<size_t>(order.size(), everything ? order.size() : 2));
+  const FrameSearch search = SearchFor(settings, recipe);
+  for (size_t i : order) {
+    PngBytes png = EncodePlan(input, a, d, plans[i], modes[i].info_png.color, search, settings, threads);
+    if (threads.Cancelled()) return true;
+    if (!png.empty()) candidates->push_back(std::move(png));
+  }
+  std::stable_sort(candidates->begin(), candidates->end(),
+                   [](const PngBytes& x, const PngBytes& y) { return x.size() < y.size(); });
+  return true;
+}
+
+}  // namespace tightpng

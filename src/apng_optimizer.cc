@@ -7,8 +7,11 @@
 // earlier plan or trial, so the candidates never depend on the thread count.
 #include <algorithm>
 #include <numeric>
+#include <memory>
+#include <new>
 #include <set>
 
+#include "libdeflate.h"
 #include "lodepng/lodepng.h"
 #include "tightpng.h"
 
@@ -168,7 +171,23 @@ bool SameCanvas(const std::vector<CanvasPixel>& a, const std::vector<CanvasPixel
 // before is disposed of is the one after which this frame covers the fewest
 // pixels; where no changed rectangle gives the canvas exactly, the input's
 // own frame is drawn. False when no way gives every canvas exactly.
-bool PlanChanges(const Animation& a, const DecodedFrames& d, bool prefer_over, bool lossy, Plan* plan) {
+// How a plan of changed frames picks, among the ways of drawing a frame, the
+// one to write: the fewest pixels, drawn as they are where that serves, or
+// over what is there where that serves; or the fewest bytes that libdeflate
+// makes of the frame's pixels, either way.
+enum class FrameChoice { kFewestPixelsSource, kFewestPixelsOver, kFewestBytes };
+
+uint64_t EstimatedBytes(const PlannedFrame& frame, libdeflate_compressor* compressor) {
+  const Pixels& pixels = frame.Data();
+  std::vector<unsigned char> out(libdeflate_deflate_compress_bound(compressor, pixels.size()));
+  return libdeflate_deflate_compress(compressor, pixels.data(), pixels.size(), out.data(), out.size());
+}
+
+bool PlanChanges(const Animation& a, const DecodedFrames& d, FrameChoice choice, bool lossy, Plan* plan) {
+  using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+  Compressor compressor(choice == FrameChoice::kFewestBytes ? libdeflate_alloc_compressor(6) : nullptr,
+                        libdeflate_free_compressor);
+  if (choice == FrameChoice::kFewestBytes && compressor == nullptr) throw std::bad_alloc();
   Compositor input(a.width, a.height, d.channel_bytes), made(a.width, a.height, d.channel_bytes);
   const uint64_t max = input.MaxAlpha();
   plan->frames.clear();
@@ -183,7 +202,12 @@ bool PlanChanges(const Animation& a, const DecodedFrames& d, bool prefer_over, b
     std::vector<unsigned char> disposes = {kDisposeNone};
     if (i > 0) disposes = {kDisposeNone, kDisposeBackground};
     if (i > 1) disposes.push_back(kDisposePrevious);
+    std::vector<std::pair<unsigned char, bool>> ways;  // dispose before, and over preferred
     for (unsigned char dispose : disposes) {
+      if (choice != FrameChoice::kFewestPixelsOver) ways.emplace_back(dispose, false);
+      if (choice != FrameChoice::kFewestPixelsSource) ways.emplace_back(dispose, true);
+    }
+    for (const auto& [dispose, prefer_over] : ways) {
       const std::vector<CanvasPixel> before = made.AfterDispose(dispose);
       PlannedFrame option;
       option.place = a.frames[i];
@@ -199,7 +223,8 @@ bool PlanChanges(const Animation& a, const DecodedFrames& d, bool prefer_over, b
         option.place.data.clear();
         option.pixels = &d.frames[i];
       }
-      const uint64_t area = uint64_t{option.place.w} * option.place.h;
+      const uint64_t area = choice == FrameChoice::kFewestBytes ? EstimatedBytes(option, compressor.get())
+                                                                : uint64_t{option.place.w} * option.place.h;
       if (area < best_area) {
         best_area = area;
         best = std::move(option);
@@ -269,13 +294,19 @@ void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, lo
   ModeForStats(stats, &mode->info_png.color);
 }
 
+// libdeflate's levels for ranking the plans: the trials, and each frame's
+// smallest trial once more. Low enough to cost little beside zopfli; the
+// ranking they give has matched zopfli's on every animation measured.
+constexpr int kRankLevel = 6;
+constexpr int kQuickLevel = 9;
+
 // How each frame is searched: the filter strategies and row choosers tried,
 // ranked by a quick deflate, and how many of the smallest are deflated again
 // by zopfli or by libdeflate at `final_level`.
 struct FrameSearch {
   std::vector<ZopfliPNGFilterStrategy> strategies;
   std::vector<RowChooser> choosers;
-  int rank_level = 0;  // libdeflate's, or 0 for LodePNG's own deflate
+  int rank_level = 0;  // libdeflate's level, or 0 for LodePNG's own deflate
   size_t keep = 1;
   bool zopfli = true;
   int final_level = 0;
@@ -284,12 +315,18 @@ struct FrameSearch {
 FrameSearch SearchFor(const ZopfliPNGOptions& settings, const SearchRecipe* recipe) {
   FrameSearch s;
   if (recipe == nullptr) {
-    // As the optimiser: its quick trials, the smallest by zopfli.
+    // The optimiser's quick trials, ranked as it ranks them, and the row
+    // choosers; the smallest by zopfli.
     s.strategies = {kStrategyZero, kStrategyOne, kStrategyTwo, kStrategyThree,
                     kStrategyFour, kStrategyMinSum, kStrategyEntropy};
+    s.choosers = {RowChooser::kSignedSum, RowChooser::kBigrams, RowChooser::kBigramEntropy};
   } else {
     s.strategies = recipe->strategies;
-    s.choosers = recipe->choosers;
+    // zopfli-ranked recipes (best's) rank frames by libdeflate here, where
+    // every row chooser is worth its cost.
+    s.choosers = recipe->rank_level > 0 ? recipe->choosers
+                                        : std::vector<RowChooser>{RowChooser::kSignedSum, RowChooser::kBigrams,
+                                                                  RowChooser::kBigramEntropy, RowChooser::kDeflate};
     s.rank_level = recipe->rank_level > 0 ? recipe->rank_level : 12;
     s.zopfli = recipe->zopfli_refined > 0 || recipe->refine_level == 0;
     s.keep = std::max<size_t>(1, recipe->zopfli_refined > 0 ? recipe->zopfli_refined : recipe->refined);
@@ -438,27 +475,17 @@ PngBytes EncodePlan(const PngBytes& input, const Animation& a, const DecodedFram
   return WriteAnimation(still, a.plays, a.default_is_frame, frames);
 }
 
-// A quick size for a plan, to choose which plans are encoded fully.
-size_t QuickSize(const DecodedFrames& d, const Plan& plan, const LodePNGColorMode& mode,
-                 const JobThreads& threads) {
-  std::vector<size_t> sizes(plan.frames.size(), SIZE_MAX);
-  ParallelFor(threads, plan.frames.size(), [&](size_t i) {
-    const DecodedImage image = FrameImage(plan.frames[i], d.channel_bytes);
-    EncodeOverrides o;
-    o.mode = &mode;
-    o.single_mode = true;
-    o.libdeflate_level = 6;
-    PngBytes out;
-    if (EncodeCandidate(image, ColourPlan(), kStrategyMinSum, nullptr, 8192, threads, &out, o) == 0) {
-      sizes[i] = out.size();
+bool SamePlan(const Plan& x, const Plan& y) {
+  if (x.input_mode != y.input_mode || x.frames.size() != y.frames.size()) return false;
+  for (size_t i = 0; i < x.frames.size(); ++i) {
+    const AnimationFrame& p = x.frames[i].place;
+    const AnimationFrame& q = y.frames[i].place;
+    if (p.x != q.x || p.y != q.y || p.w != q.w || p.h != q.h || p.dispose != q.dispose || p.blend != q.blend ||
+        x.frames[i].Data() != y.frames[i].Data()) {
+      return false;
     }
-  });
-  size_t total = 0;
-  for (size_t s : sizes) {
-    if (s == SIZE_MAX) return SIZE_MAX;
-    total += s;
   }
-  return total;
+  return true;
 }
 
 }  // namespace
@@ -480,9 +507,11 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   if (input_mode_ok) plans.push_back(AsTheInputHasIt(a, d, true));
   if (!keep_colortype) {
     plans.push_back(AsTheInputHasIt(a, d, false));
-    for (bool prefer_over : {false, true}) {
+    for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
+                               FrameChoice::kFewestBytes}) {
       Plan changes;
-      if (PlanChanges(a, d, prefer_over, settings.lossy_transparent, &changes)) plans.push_back(std::move(changes));
+      if (!PlanChanges(a, d, choice, settings.lossy_transparent, &changes)) continue;
+      if (!SamePlan(changes, plans.back())) plans.push_back(std::move(changes));
       if (threads.Cancelled()) return true;
     }
   }
@@ -495,16 +524,29 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
       ChooseMode(a, plans[i], d, &modes[i]);
     }
   }
-  // The plans by their quick sizes; the smallest few are encoded fully.
-  std::vector<size_t> quick(plans.size());
-  for (size_t i = 0; i < plans.size(); ++i) quick[i] = QuickSize(d, plans[i], modes[i].info_png.color, threads);
+  // The plans ranked by the frame search with libdeflate in place of zopfli.
+  const FrameSearch search = SearchFor(settings, recipe);
+  FrameSearch quick_search = search;
+  quick_search.zopfli = false;
+  quick_search.final_level = kQuickLevel;
+  // LodePNG's own deflate takes several times as long as libdeflate's.
+  if (quick_search.rank_level == 0) quick_search.rank_level = kRankLevel;
+  quick_search.keep = 1;
+  std::vector<size_t> quick(plans.size(), SIZE_MAX);
+  std::vector<PngBytes> quick_png(plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    quick_png[i] = EncodePlan(input, a, d, plans[i], modes[i].info_png.color, quick_search, settings, threads);
+    if (!quick_png[i].empty()) quick[i] = quick_png[i].size();
+  }
   if (threads.Cancelled()) return true;
   std::vector<size_t> order(plans.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return quick[x] < quick[y]; });
-  const bool everything = recipe != nullptr && recipe->colour_plans;
-  order.resize(std::min<size_t>(order.size(), everything ? order.size() : 2));
-  const FrameSearch search = SearchFor(settings, recipe);
+  // Only the smallest by zopfli (it ranks them as libdeflate does, nearly
+  // always); every plan where a level asks for colour plans or encodes by
+  // libdeflate, which is quick.
+  const bool every_plan = recipe != nullptr && (recipe->colour_plans || !search.zopfli);
+  order.resize(every_plan ? order.size() : 1);
   for (size_t i : order) {
     PngBytes png = EncodePlan(input, a, d, plans[i], modes[i].info_png.color, search, settings, threads);
     if (threads.Cancelled()) return true;

@@ -115,11 +115,43 @@ function checkDeclaredSize(input, maxPixels) {
   if (bytes.toString('latin1', 12, 16) !== 'IHDR') return;
   const width = bytes.readUInt32BE(16);
   const height = bytes.readUInt32BE(20);
+  const frames = framePixels(bytes, width * height);
+  let why = null;
   if (width * height > maxPixels) {
-    const error = new Error(`Image declares ${width} x ${height} = ${width * height} pixels, more than maxPixels ${maxPixels}`);
+    why = `Image declares ${width} x ${height} = ${width * height} pixels`;
+  } else if (frames && frames.pixels > maxPixels) {
+    why = `Animation declares ${frames.count} frames of ${frames.pixels} pixels in all`;
+  }
+  if (why) {
+    const error = new Error(`${why}, more than maxPixels ${maxPixels}`);
     error.code = 'ERR_MAX_PIXELS';
     throw error;
   }
+}
+
+// An animated PNG's frames, from its fcTL chunks: how many, and their pixels
+// in all (a default image that is not a frame included); null for a still image.
+function framePixels(bytes, canvas) {
+  let count = 0;
+  let pixels = 0;
+  let animated = false;
+  let stillIsFrame = false;
+  let dataSeen = false;
+  for (let p = 8; p + 12 <= bytes.length; p += 12 + bytes.readUInt32BE(p)) {
+    const type = bytes.toString('latin1', p + 4, p + 8);
+    if (type === 'acTL') animated = true;
+    if (type === 'IDAT' && !dataSeen) {
+      dataSeen = true;
+      if (!stillIsFrame) pixels += canvas;
+    }
+    if (type === 'fcTL' && p + 20 <= bytes.length) {
+      if (!dataSeen && count === 0) stillIsFrame = true;
+      count++;
+      pixels += bytes.readUInt32BE(p + 12) * bytes.readUInt32BE(p + 16);
+    }
+    if (type === 'IEND') break;
+  }
+  return animated && count > 0 ? { count, pixels } : null;
 }
 
 // The cancel words of the jobs in flight on each signal, and one listener per

@@ -81,12 +81,10 @@ struct PlannedFrame {
 
 struct Plan {
   std::vector<PlannedFrame> frames;
-  bool input_mode = false;  // the input's colour mode, not one chosen anew
 };
 
-Plan AsTheInputHasIt(const Animation& a, const DecodedFrames& d, bool input_mode) {
+Plan AsTheInputHasIt(const Animation& a, const DecodedFrames& d) {
   Plan plan;
-  plan.input_mode = input_mode;
   for (size_t i = 0; i < a.frames.size(); ++i) {
     PlannedFrame f;
     f.place = a.frames[i];
@@ -281,9 +279,12 @@ void ModeForStats(const LodePNGColorStats& stats, LodePNGColorMode* mode) {
   }
 }
 
-void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, lodepng::State* mode) {
+// The colour mode for every frame of `plan`; with `palette` false, the best
+// without a palette.
+void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, bool palette, LodePNGColorMode* mode) {
   LodePNGColorStats stats;
   lodepng_color_stats_init(&stats);
+  stats.allow_palette = palette ? 1 : 0;
   LodePNGColorMode raw = lodepng_color_mode_make(LCT_RGBA, d.channel_bytes == 2 ? 16 : 8);
   for (const PlannedFrame& f : plan.frames) {
     lodepng_compute_color_stats(&stats, f.Data().data(), f.place.w, f.place.h, &raw);
@@ -291,7 +292,16 @@ void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, lo
   if (!d.hidden.empty()) {
     lodepng_compute_color_stats(&stats, d.hidden.data(), a.width, a.height, &raw);
   }
-  ModeForStats(stats, &mode->info_png.color);
+  ModeForStats(stats, mode);
+}
+
+bool SameMode(const LodePNGColorMode& x, const LodePNGColorMode& y) {
+  if (x.colortype != y.colortype || x.bitdepth != y.bitdepth || x.key_defined != y.key_defined ||
+      x.palettesize != y.palettesize) {
+    return false;
+  }
+  if (x.key_defined && (x.key_r != y.key_r || x.key_g != y.key_g || x.key_b != y.key_b)) return false;
+  return std::equal(x.palette, x.palette + x.palettesize * 4, y.palette);
 }
 
 // libdeflate's levels for ranking the plans: the trials, and each frame's
@@ -476,7 +486,7 @@ PngBytes EncodePlan(const PngBytes& input, const Animation& a, const DecodedFram
 }
 
 bool SamePlan(const Plan& x, const Plan& y) {
-  if (x.input_mode != y.input_mode || x.frames.size() != y.frames.size()) return false;
+  if (x.frames.size() != y.frames.size()) return false;
   for (size_t i = 0; i < x.frames.size(); ++i) {
     const AnimationFrame& p = x.frames[i].place;
     const AnimationFrame& q = y.frames[i].place;
@@ -503,27 +513,47 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   // The input's own mode holds the decoded pixels unless they lost depth.
   const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
 
+  // The frames as the input has them, and changed frames chosen in each way.
   std::vector<Plan> plans;
-  if (input_mode_ok) plans.push_back(AsTheInputHasIt(a, d, true));
+  plans.push_back(AsTheInputHasIt(a, d));
   if (!keep_colortype) {
-    plans.push_back(AsTheInputHasIt(a, d, false));
     for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
                                FrameChoice::kFewestBytes}) {
       Plan changes;
       if (!PlanChanges(a, d, choice, settings.lossy_transparent, &changes)) continue;
-      if (!SamePlan(changes, plans.back())) plans.push_back(std::move(changes));
+      bool repeated = false;
+      for (const Plan& p : plans) repeated = repeated || SamePlan(changes, p);
+      if (!repeated) plans.push_back(std::move(changes));
       if (threads.Cancelled()) return true;
     }
   }
-  if (plans.empty()) return false;
-  std::vector<lodepng::State> modes(plans.size());
+  // Each plan in the input's colour mode, in the one chosen from all its
+  // frames' colours, and in the best without a palette, which at times
+  // deflates better for its filters.
+  struct Trial {
+    size_t plan;
+    lodepng::State mode;
+  };
+  std::vector<Trial> trials;
   for (size_t i = 0; i < plans.size(); ++i) {
-    if (plans[i].input_mode) {
-      lodepng_color_mode_copy(&modes[i].info_png.color, &d.input.info_png.color);
-    } else {
-      ChooseMode(a, plans[i], d, &modes[i]);
+    std::vector<lodepng::State> modes;
+    if (input_mode_ok) {
+      modes.emplace_back();
+      lodepng_color_mode_copy(&modes.back().info_png.color, &d.input.info_png.color);
+    }
+    if (!keep_colortype) {
+      for (bool palette : {true, false}) {
+        modes.emplace_back();
+        ChooseMode(a, plans[i], d, palette, &modes.back().info_png.color);
+      }
+    }
+    for (size_t m = 0; m < modes.size(); ++m) {
+      bool repeated = false;
+      for (size_t k = 0; k < m; ++k) repeated = repeated || SameMode(modes[k].info_png.color, modes[m].info_png.color);
+      if (!repeated) trials.push_back({i, std::move(modes[m])});
     }
   }
+  if (trials.empty()) return false;
   // The plans ranked by the frame search with libdeflate in place of zopfli.
   const FrameSearch search = SearchFor(settings, recipe);
   FrameSearch quick_search = search;
@@ -532,26 +562,31 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   // LodePNG's own deflate takes several times as long as libdeflate's.
   if (quick_search.rank_level == 0) quick_search.rank_level = kRankLevel;
   quick_search.keep = 1;
-  std::vector<size_t> quick(plans.size(), SIZE_MAX);
-  std::vector<PngBytes> quick_png(plans.size());
-  for (size_t i = 0; i < plans.size(); ++i) {
-    quick_png[i] = EncodePlan(input, a, d, plans[i], modes[i].info_png.color, quick_search, settings, threads);
-    if (!quick_png[i].empty()) quick[i] = quick_png[i].size();
+  std::vector<PngBytes> quick(trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
+    const Trial& t = trials[i];
+    quick[i] = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, quick_search, settings, threads);
+    if (threads.Cancelled()) return true;
   }
-  if (threads.Cancelled()) return true;
-  std::vector<size_t> order(plans.size());
+  auto size_of = [&](size_t i) { return quick[i].empty() ? SIZE_MAX : quick[i].size(); };
+  std::vector<size_t> order(trials.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return quick[x] < quick[y]; });
-  // Only the smallest by zopfli (it ranks them as libdeflate does, nearly
-  // always); every plan where a level asks for colour plans or encodes by
-  // libdeflate, which is quick.
-  const bool every_plan = recipe != nullptr && (recipe->colour_plans || !search.zopfli);
-  order.resize(every_plan ? order.size() : 1);
-  for (size_t i : order) {
-    PngBytes png = EncodePlan(input, a, d, plans[i], modes[i].info_png.color, search, settings, threads);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return size_of(x) < size_of(y); });
+  while (!order.empty() && quick[order.back()].empty()) order.pop_back();
+  // zopfli ranks the trials as libdeflate does nearly always: it encodes the
+  // smallest, or the smallest three where a level asks for colour plans.
+  // libdeflate's own searches encode every trial, which is quick.
+  size_t encoded = 1;
+  if (recipe != nullptr && !search.zopfli) encoded = order.size();
+  if (recipe != nullptr && search.zopfli && recipe->colour_plans) encoded = 3;
+  for (size_t k = 0; k < order.size() && k < encoded; ++k) {
+    const Trial& t = trials[order[k]];
+    PngBytes png = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);
     if (threads.Cancelled()) return true;
     if (!png.empty()) candidates->push_back(std::move(png));
   }
+  // The quick encodings stay candidates: the fallback should a larger one fail its check.
+  for (size_t i : order) candidates->push_back(std::move(quick[i]));
   std::stable_sort(candidates->begin(), candidates->end(),
                    [](const PngBytes& x, const PngBytes& y) { return x.size() < y.size(); });
   return true;

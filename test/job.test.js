@@ -92,7 +92,7 @@ test('keepChunks keeps a text chunk that is dropped otherwise', () => {
   assert.ok(samePixels(input, kept));
 });
 
-test('an animated PNG comes back unchanged', () => {
+test('an animated PNG is optimised as an animation; a damaged one fails like any other', () => {
   // Two frames of 4 x 4; the second is stored in fdAT and differs from the first.
   const w = 4;
   const h = 4;
@@ -121,8 +121,8 @@ test('an animated PNG comes back unchanged', () => {
   });
   assert.deepEqual(chunkTypes(input), ['IHDR', 'acTL', 'fcTL', 'IDAT', 'fcTL', 'fdAT', 'IEND']);
   const out = opt(input);
-  assert.notEqual(out, input);
-  assert.deepEqual(out, input);
+  assert.ok(out.length < input.length);
+  assert.deepEqual(chunkTypes(out), ['IHDR', 'acTL', 'fcTL', 'IDAT', 'fcTL', 'fdAT', 'IEND']);
   // A damaged animated PNG still fails like any other.
   const broken = Buffer.from(input);
   broken[broken.indexOf('IDAT') + 6] ^= 0xff;

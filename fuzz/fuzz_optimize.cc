@@ -42,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool readable = refused == 0 || tightpng::RepairForDecoding(input, refused, {}, decode_status, &repaired);
       if (!readable) __builtin_trap();
       if (tightpng::VerifyResult(input, output, settings, refused == 0 ? nullptr : &repaired) != 0) __builtin_trap();
+      // A rewritten animation shows every frame as the input does.
+      tightpng::Animation animation;
+      if (tightpng::ReadAnimation(input, &animation) && tightpng::VerifyAnimation(input, output, settings) != 0) {
+        __builtin_trap();
+      }
     }
   } else if (tightpng::OptimizeErrorMessage(status).rfind("Decoding error", 0) != 0) {
     __builtin_trap();

@@ -1,6 +1,7 @@
 // libFuzzer target: the parallel optimiser gives zopfli's own optimiser's
 // status and bytes, at every thread count, for arbitrary input and options;
-// and a level's search gives the same candidates at one thread and three.
+// and a level's search, and an animation's, give the same candidates at one
+// thread and three.
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int status = tightpng::OptimizePng(input, settings, job, &output);
     if (status != reference_status) __builtin_trap();
     if (status == 0 && output != reference) __builtin_trap();
+  }
+  // An animation: the same candidates at one thread and three, by the
+  // optimiser's own search or a level's.
+  {
+    const tightpng::SearchRecipe* recipe = (pick & 32) ? &tightpng::RecipeForLevel((pick >> 6) * 2 + (pick & 1)) : nullptr;
+    std::vector<tightpng::PngBytes> first;
+    bool first_read = false;
+    for (unsigned threads : {1u, 3u}) {
+      tightpng::JobThreads job;
+      job.threads = threads;
+      std::vector<tightpng::PngBytes> candidates;
+      const bool read = tightpng::OptimizeAnimation(input, settings, recipe, job, &candidates);
+      if (threads == 1) {
+        first_read = read;
+        first.swap(candidates);
+      } else if (read != first_read || candidates != first) {
+        __builtin_trap();
+      }
+    }
   }
   // A level's search: the same status and candidates at every thread count.
   if (pick & 32) {

@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A file always shows the same image as itself, or is one a decoder refuses.
   const unsigned aa = tightpng::VerifyResult(a, a, settings);
   if (aa == tightpng::kVerifyDiffers) __builtin_trap();
+  // So does an animation, frame after frame, however its frames are laid out.
+  if (tightpng::VerifyAnimation(a, a, settings) == tightpng::kVerifyDiffers) __builtin_trap();
+  (void)tightpng::VerifyAnimation(a, b, settings);
   (void)ab;
   return 0;
 }

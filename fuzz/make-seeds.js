@@ -5,7 +5,7 @@
 // an options byte for fuzz_threads.
 const fs = require('fs');
 const path = require('path');
-const { encodePng, pattern, chunk } = require('../test/fixtures');
+const { encodePng, encodeApng, pattern, chunk } = require('../test/fixtures');
 
 const [optimizeDir, verifyDir, threadsDir] = process.argv.slice(2);
 const palette = [[0, 0, 0], [255, 0, 0], [0, 255, 0], [0, 0, 255]];
@@ -22,6 +22,22 @@ const seeds = {
   palettetrns: encodePng({ width: 5, height: 5, colorType: 3, bitDepth: 2, palette, trns: [0, 100], pixel: (x, y) => [(x + y) & 3] }),
   interlaced: encodePng({ width: 9, height: 9, colorType: 6, interlace: true, pixel: (x, y) => [x * 20, y * 20, 0, 255] }),
   text: encodePng({ width: 2, height: 2, colorType: 0, pixel: () => [1], after: [chunk('tEXt', Buffer.from('k\0v'))] }),
+  // Animations: frames drawn over and disposed of in each way, a hidden
+  // default image, a palette.
+  apng: encodeApng({
+    width: 6, height: 5, colorType: 6, frames: [
+      { x: 0, y: 0, w: 6, h: 5, pixel: (x, y) => [x * 40, y * 50, 9, 255] },
+      { x: 1, y: 1, w: 3, h: 2, dispose: 1, blend: 1, pixel: (x) => [200, 0, 0, x ? 128 : 0] },
+      { x: 2, y: 0, w: 2, h: 5, dispose: 2, pixel: () => [0, 0, 255, 255] },
+      { x: 0, y: 0, w: 6, h: 5, blend: 1, pixel: (x, y) => [x, y, 0, (x + y) & 1 ? 255 : 0] },
+    ],
+  }),
+  apnghidden: encodeApng({
+    width: 4, height: 4, colorType: 3, palette, hidden: (x, y) => [(x + y) & 3], frames: [
+      { x: 0, y: 0, w: 2, h: 2, pixel: () => [1] },
+      { x: 1, y: 1, w: 3, h: 3, dispose: 2, pixel: (x) => [x & 3] },
+    ],
+  }),
 };
 
 fs.mkdirSync(optimizeDir, { recursive: true });

@@ -501,7 +501,7 @@ bool SamePlan(const Plan& x, const Plan& y) {
 }  // namespace
 
 bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
-                       const JobThreads& threads, std::vector<PngBytes>* candidates) {
+                       const JobThreads& threads, std::vector<PngBytes>* candidates, const AnimationSteps& steps) {
   Animation a;
   if (!ReadAnimation(input, &a)) return false;
   DecodedFrames d;
@@ -509,14 +509,14 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   // bKGD and sBIT are stored in the input's colour type, which must then stay.
   std::set<std::string> kept;
   if (!settings.keepchunks.empty()) ChunksToKeep(input, settings.keepchunks, &kept);
-  const bool keep_colortype = kept.count("bKGD") || kept.count("sBIT");
+  const bool keep_colortype = kept.count("bKGD") || kept.count("sBIT") || !steps.shared_colours;
   // The input's own mode holds the decoded pixels unless they lost depth.
   const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
 
   // The frames as the input has them, and changed frames chosen in each way.
   std::vector<Plan> plans;
   plans.push_back(AsTheInputHasIt(a, d));
-  if (!keep_colortype) {
+  if (steps.changed_frames) {
     for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
                                FrameChoice::kFewestBytes}) {
       Plan changes;

@@ -444,8 +444,15 @@ bool SamePixel(const CanvasPixel& a, const CanvasPixel& b, uint64_t max_alpha, b
 // frame's pixels, and with frame regions and operations chosen anew. False
 // when the input is not an animation this can rewrite (it then comes back as
 // it is); kCancelled is reported through `threads`.
+// `steps` leaves out the colour mode chosen anew or the frames changed (the
+// benchmark's measure of what each gives); the job takes every step.
+struct AnimationSteps {
+  bool shared_colours = true;
+  bool changed_frames = true;
+};
 bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
-                       const JobThreads& threads, std::vector<PngBytes>* candidates);
+                       const JobThreads& threads, std::vector<PngBytes>* candidates,
+                       const AnimationSteps& steps = AnimationSteps());
 
 // 0 when `result` shows what the animation `input` shows: the same default
 // image (by VerifyResult), the same frame count, durations and play count,

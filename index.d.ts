@@ -66,8 +66,9 @@ export interface OptimizeOptions {
   level?: 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
   /**
    * Refuse, before decoding anything, an image whose header declares more
-   * pixels (an Error with code 'ERR_MAX_PIXELS' naming the declared size and
-   * the limit). 0 or absent: no limit.
+   * pixels, or an animation whose frames hold more in all (an Error with code
+   * 'ERR_MAX_PIXELS' naming the declared size and the limit). 0 or absent: no
+   * limit.
    */
   maxPixels?: number;
 }
@@ -82,7 +83,7 @@ export interface OptimizeAsyncOptions extends OptimizeOptions {
  * Optimises a whole PNG file on the calling thread. Returns a new Buffer that
  * decodes to exactly the same pixels and is never larger than the input: the
  * input's own bytes when nothing smaller and verified was found. An animated
- * PNG comes back unchanged.
+ * PNG comes back as an animation whose every frame, composited, shows the same.
  *
  * @throws {TypeError} "input must be a buffer", "options must be an object", or
  *   "Wrong type for option '<key>'".

@@ -4,9 +4,10 @@ const { execFileSync, spawnSync } = require('child_process');
 
 const APT_TOOLS = { zopflipng: 'zopfli', optipng: 'optipng', advpng: 'advancecomp', pngcrush: 'pngcrush' };
 
-// The command-line peers come from the distribution; installed here when missing.
-function ensureTools() {
-  const missing = Object.entries(APT_TOOLS).filter(([cmd]) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status !== 0);
+// The command-line peers come from the distribution; installed here when
+// missing. `tools` maps each command to its package.
+function ensureTools(tools = APT_TOOLS) {
+  const missing = Object.entries(tools).filter(([cmd]) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status !== 0);
   if (missing.length === 0) return;
   const packages = [...new Set(missing.map(([, pkg]) => pkg))];
   if (process.getuid && process.getuid() !== 0) {

@@ -337,7 +337,9 @@ FrameSearch SearchFor(const ZopfliPNGOptions& settings, const SearchRecipe* reci
     s.choosers = recipe->rank_level > 0 ? recipe->choosers
                                         : std::vector<RowChooser>{RowChooser::kSignedSum, RowChooser::kBigrams,
                                                                   RowChooser::kBigramEntropy, RowChooser::kDeflate};
-    s.rank_level = recipe->rank_level > 0 ? recipe->rank_level : 12;
+    // Frames are ranked at most at kRankLevel: an animation has many, and the
+    // higher levels' ranking cost as much as their encoding here.
+    s.rank_level = recipe->rank_level > 0 ? std::min(recipe->rank_level, kRankLevel) : kRankLevel;
     s.zopfli = recipe->zopfli_refined > 0 || recipe->refine_level == 0;
     s.keep = std::max<size_t>(1, recipe->zopfli_refined > 0 ? recipe->zopfli_refined : recipe->refined);
     s.final_level = recipe->refine_level;
@@ -559,8 +561,9 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   FrameSearch quick_search = search;
   quick_search.zopfli = false;
   quick_search.final_level = kQuickLevel;
-  // LodePNG's own deflate takes several times as long as libdeflate's.
-  if (quick_search.rank_level == 0) quick_search.rank_level = kRankLevel;
+  // LodePNG's own deflate takes several times as long as libdeflate's, and a
+  // level's higher ones would cost as much as encoding fully.
+  if (quick_search.rank_level == 0 || quick_search.rank_level > kRankLevel) quick_search.rank_level = kRankLevel;
   quick_search.keep = 1;
   std::vector<PngBytes> quick(trials.size());
   for (size_t i = 0; i < trials.size(); ++i) {
@@ -573,12 +576,10 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return size_of(x) < size_of(y); });
   while (!order.empty() && quick[order.back()].empty()) order.pop_back();
-  // zopfli ranks the trials as libdeflate does nearly always: it encodes the
-  // smallest, or the smallest three where a level asks for colour plans.
-  // libdeflate's own searches encode every trial, which is quick.
-  size_t encoded = 1;
-  if (recipe != nullptr && !search.zopfli) encoded = order.size();
-  if (recipe != nullptr && search.zopfli && recipe->colour_plans) encoded = 3;
+  // The full search ranks the trials as the quick one does nearly always: it
+  // encodes the smallest, or the smallest three where a level asks for
+  // colour plans.
+  const size_t encoded = recipe != nullptr && recipe->colour_plans ? 3 : 1;
   for (size_t k = 0; k < order.size() && k < encoded; ++k) {
     const Trial& t = trials[order[k]];
     PngBytes png = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);

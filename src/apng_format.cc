@@ -175,6 +175,21 @@ PngBytes ImageData(const PngBytes& png) {
   return data;
 }
 
+PngBytes ColourChunks(const PngBytes& png) {
+  PngBytes key;
+  if (png.size() < kSignatureSize + kChunkOverhead + 13) return key;
+  key.assign(png.begin() + 24, png.begin() + 29);  // IHDR's bit depth to interlace method
+  ChunkView chunk;
+  for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
+    if (Is(chunk, "IDAT")) break;
+    if (Is(chunk, "PLTE") || Is(chunk, "tRNS")) {
+      key.insert(key.end(), png.begin() + static_cast<std::ptrdiff_t>(offset),
+                 png.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+    }
+  }
+  return key;
+}
+
 PngBytes WriteAnimation(const PngBytes& still, uint32_t plays, bool default_is_frame,
                         const std::vector<AnimationFrame>& frames) {
   // Where the still's image data starts and ends.

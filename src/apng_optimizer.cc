@@ -427,26 +427,6 @@ unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGC
   return error;
 }
 
-// The header's colour fields, the palette and its transparency as the
-// encoder wrote them: what every frame of one animation must share.
-PngBytes ColourChunks(const PngBytes& png) {
-  PngBytes key(png.begin() + 24, png.begin() + 29);  // bit depth .. interlace
-  size_t offset = 8;
-  while (offset + 12 <= png.size()) {
-    const size_t length = (size_t{png[offset]} << 24) | (size_t{png[offset + 1]} << 16) |
-                          (size_t{png[offset + 2]} << 8) | png[offset + 3];
-    const unsigned char* type = &png[offset + 4];
-    if (offset + 12 + length > png.size()) break;
-    if (std::equal(type, type + 4, "PLTE") || std::equal(type, type + 4, "tRNS")) {
-      key.insert(key.end(), png.begin() + static_cast<std::ptrdiff_t>(offset),
-                 png.begin() + static_cast<std::ptrdiff_t>(offset + 12 + length));
-    }
-    if (std::equal(type, type + 4, "IDAT")) break;
-    offset += 12 + length;
-  }
-  return key;
-}
-
 // The plan's animation, every frame encoded by `search` in `mode`. Empty when
 // the encoding failed or was cancelled.
 PngBytes EncodePlan(const PngBytes& input, const Animation& a, const DecodedFrames& d, const Plan& plan,

@@ -392,6 +392,10 @@ PngBytes WriteAnimation(const PngBytes& still, uint32_t plays, bool default_is_f
 // The data of `png`'s IDAT chunks, joined.
 PngBytes ImageData(const PngBytes& png);
 
+// What every frame of one animation must share, as the encoder wrote it: the
+// header's colour fields and the PLTE and tRNS chunks.
+PngBytes ColourChunks(const PngBytes& png);
+
 // One pixel of a composited canvas: RGBA, 8 or 16 bits a channel, alpha in
 // the low bits; and, for a pixel made by blending a translucent pixel over a
 // visible one, a digest of the two, since viewers round such blends

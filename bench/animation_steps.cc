@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "../src/tightpng.h"
+#include "../src/job/job.h"
 
 namespace {
 

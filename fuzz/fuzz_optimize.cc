@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../src/tightpng.h"
+#include "../src/job/job.h"
 #include "declared_size.h"
 
 namespace {

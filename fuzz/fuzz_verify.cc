@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../src/tightpng.h"
+#include "../src/job/job.h"
 #include "declared_size.h"
 
 namespace {

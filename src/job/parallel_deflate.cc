@@ -23,7 +23,7 @@
 #include <memory>
 #include <new>
 
-#include "tightpng.h"
+#include "job.h"
 
 extern "C" {
 #include "zopfli/blocksplitter.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "lodepng/lodepng.h"
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

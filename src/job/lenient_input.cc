@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

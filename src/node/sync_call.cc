@@ -15,7 +15,7 @@
 
 #include <cerrno>
 
-#include "tightpng.h"
+#include "addon.h"
 
 namespace tightpng {
 

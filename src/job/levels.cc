@@ -2,7 +2,7 @@
 // exhaustive zopfli search. Plain data; each level is measured against the
 // one below it on the benchmark corpus, so a higher level is never larger
 // there.
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tightpng.h"
+#include "addon.h"
 
 namespace tightpng {
 

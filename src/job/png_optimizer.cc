@@ -11,7 +11,7 @@
 
 #include "lodepng/lodepng.h"
 #include "lodepng/lodepng_util.h"
-#include "tightpng.h"
+#include "job.h"
 
 extern "C" {
 #include "zopfli/util.h"

@@ -11,7 +11,7 @@
 
 #include "lodepng/lodepng_util.h"
 
-#include "tightpng.h"
+#include "job.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);

@@ -1,12 +1,10 @@
-// Declarations shared by the addon's files.
+// The optimisation job's declarations: pure C++, no host code. Every host
+// (the Node-API module, and any other) calls the job through these.
 //
-// Threads: everything that takes a Napi:: type runs on the script thread of
-// the calling environment. The job, its verification and the layout functions
-// touch no script value and run on any thread, on separate data.
-#ifndef TIGHTPNG_H_
-#define TIGHTPNG_H_
-
-#include <napi.h>
+// Threads: the job, its verification and the layout functions touch no host
+// value and run on any thread, on separate data.
+#ifndef TIGHTPNG_JOB_H_
+#define TIGHTPNG_JOB_H_
 
 #include <atomic>
 #include <cstddef>
@@ -228,7 +226,7 @@ unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, c
 bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
                      unsigned char** out, size_t* outsize);
 
-// --- Option reading (options.cc) -------------------------------------------
+// --- A call's settings --------------------------------------------------------
 
 // A call's settings: the optimiser's own, and whether to search for a
 // smaller file (`best`, or a level) instead of running the optimiser.
@@ -259,13 +257,6 @@ inline JobSettings StartingSettings() {
   s.iterations_given = false;
   return s;
 }
-
-// Reads the script's options object into `settings` and `threads`. Returns
-// true on failure, with the TypeError to report left in `error`; raises
-// nothing itself. A getter or proxy trap that throws leaves its exception
-// pending, which the caller must check for before reporting anything of its own.
-bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads, Napi::Env env,
-                  Napi::Error& error);
 
 // --- The optimisation job (job.cc): no Node-API, any thread ----------------
 
@@ -465,64 +456,6 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
 unsigned VerifyAnimation(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
                          const JobThreads* stop = nullptr);
 
-// --- Shared by the synchronous and the asynchronous call (module.cc) ------
-
-// What one call hands to its job once every check has passed.
-struct JobInput {
-  JobSettings settings;
-  unsigned threads = 1;
-  PngBytes bytes;
-};
-
-// Applies the argument rules, reads the options and then copies the input
-// bytes out of the script buffer. Returns false when the call must fail:
-// either with `error` set to the error to report, or with `error` empty and a
-// script exception (from the options' getters or traps) already pending.
-bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
-
-// A new Buffer holding a copy of `bytes`; empty, with an exception pending
-// (when one can be thrown), if the host refused it.
-Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
-
-// --- The synchronous call (sync_call.cc) -----------------------------------
-
-Napi::Value OptimizeSync(const Napi::CallbackInfo& info);
-
-// --- The asynchronous call (async.cc) --------------------------------------
-
-Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
-
-// --- Teardown of the calling environment (teardown_watch.cc) ---------------
-
-// A host tearing an environment down (process.exit(), worker.terminate())
-// waits for its queued and running jobs before anything of the addon's is
-// told. A watch looks at the environment's event loop on every turn and, once
-// the environment can no longer run script, sets `cancel` to 1: queued jobs
-// then never start and running ones stop at their next piece.
-struct TeardownWatch;
-
-// Script thread. Null when the host gives no event loop; the job then simply
-// runs to its end.
-TeardownWatch* WatchForTeardown(napi_env env, int32_t* cancel);
-
-// Script thread. Stops the watch; `cancel` is not touched afterwards. Accepts
-// null.
-void EndTeardownWatch(TeardownWatch* watch);
-
-// --- For the command (file_attributes.cc, directory_handles.cc) -----------
-
-// copyExtendedAttributes(fromFd, toFd): the original file's extended
-// attributes onto the replacement's open descriptor.
-Napi::Value CopyExtendedAttributes(const Napi::CallbackInfo& info);
-
-// openDirectory, openAt, statAt, renameAt, unlinkAt: a folder opened once
-// without following links, and the names in it reached through that handle.
-Napi::Value OpenDirectory(const Napi::CallbackInfo& info);
-Napi::Value OpenAt(const Napi::CallbackInfo& info);
-Napi::Value StatAt(const Napi::CallbackInfo& info);
-Napi::Value RenameAt(const Napi::CallbackInfo& info);
-Napi::Value UnlinkAt(const Napi::CallbackInfo& info);
-
 }  // namespace tightpng
 
-#endif  // TIGHTPNG_H_
+#endif  // TIGHTPNG_JOB_H_

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "decode_libpng.h"
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

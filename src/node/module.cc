@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#include "tightpng.h"
+#include "addon.h"
 
 namespace tightpng {
 

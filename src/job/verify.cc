@@ -9,7 +9,7 @@
 
 #include "decode_libpng.h"
 #include "lodepng/lodepng.h"
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "tightpng.h"
+#include "addon.h"
 
 namespace tightpng {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tightpng.h"
+#include "job.h"
 
 extern "C" {
 #include "libdeflate.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tightpng.h"
+#include "job.h"
 
 extern "C" {
 #include "libdeflate.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lodepng/lodepng.h"
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

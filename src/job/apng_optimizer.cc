@@ -13,7 +13,7 @@
 
 #include "libdeflate.h"
 #include "lodepng/lodepng.h"
-#include "tightpng.h"
+#include "job.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);

@@ -2,7 +2,7 @@
 // any thread.
 #include <cstdint>
 
-#include "tightpng.h"
+#include "job.h"
 
 namespace tightpng {
 

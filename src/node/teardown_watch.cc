@@ -6,7 +6,7 @@
 // job's threads only read the cancel word.
 #include <uv.h>
 
-#include "tightpng.h"
+#include "addon.h"
 
 // Node.js exports libuv to its addons; other hosts of Node-API (Deno) may not.
 // Weak references resolve to null there instead of failing the load, and the

@@ -1,6 +1,6 @@
 // The helper threads shared by every job in the process, and ParallelFor.
-// No Node-API. See tightpng.h for which thread runs what.
-#include "tightpng.h"
+// No Node-API. See job.h for which thread runs what.
+#include "job.h"
 
 #include <pthread.h>
 

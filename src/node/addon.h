@@ -1,0 +1,83 @@
+// The Node-API module's declarations, shared by its files.
+//
+// Threads: everything that takes a Napi:: type runs on the script thread of
+// the calling environment; the job it hands work to (job.h) runs on any.
+#ifndef TIGHTPNG_ADDON_H_
+#define TIGHTPNG_ADDON_H_
+
+#include <napi.h>
+
+#include "job.h"
+
+namespace tightpng {
+
+// --- Option reading (options.cc) -------------------------------------------
+
+// Reads the script's options object into `settings` and `threads`. Returns
+// true on failure, with the TypeError to report left in `error`; raises
+// nothing itself. A getter or proxy trap that throws leaves its exception
+// pending, which the caller must check for before reporting anything of its own.
+bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads, Napi::Env env,
+                  Napi::Error& error);
+
+// --- Shared by the synchronous and the asynchronous call (module.cc) ------
+
+// What one call hands to its job once every check has passed.
+struct JobInput {
+  JobSettings settings;
+  unsigned threads = 1;
+  PngBytes bytes;
+};
+
+// Applies the argument rules, reads the options and then copies the input
+// bytes out of the script buffer. Returns false when the call must fail:
+// either with `error` set to the error to report, or with `error` empty and a
+// script exception (from the options' getters or traps) already pending.
+bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
+
+// A new Buffer holding a copy of `bytes`; empty, with an exception pending
+// (when one can be thrown), if the host refused it.
+Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
+
+// --- The synchronous call (sync_call.cc) -----------------------------------
+
+Napi::Value OptimizeSync(const Napi::CallbackInfo& info);
+
+// --- The asynchronous call (async.cc) --------------------------------------
+
+Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
+
+// --- Teardown of the calling environment (teardown_watch.cc) ---------------
+
+// A host tearing an environment down (process.exit(), worker.terminate())
+// waits for its queued and running jobs before anything of the addon's is
+// told. A watch looks at the environment's event loop on every turn and, once
+// the environment can no longer run script, sets `cancel` to 1: queued jobs
+// then never start and running ones stop at their next piece.
+struct TeardownWatch;
+
+// Script thread. Null when the host gives no event loop; the job then simply
+// runs to its end.
+TeardownWatch* WatchForTeardown(napi_env env, int32_t* cancel);
+
+// Script thread. Stops the watch; `cancel` is not touched afterwards. Accepts
+// null.
+void EndTeardownWatch(TeardownWatch* watch);
+
+// --- For the command (file_attributes.cc, directory_handles.cc) -----------
+
+// copyExtendedAttributes(fromFd, toFd): the original file's extended
+// attributes onto the replacement's open descriptor.
+Napi::Value CopyExtendedAttributes(const Napi::CallbackInfo& info);
+
+// openDirectory, openAt, statAt, renameAt, unlinkAt: a folder opened once
+// without following links, and the names in it reached through that handle.
+Napi::Value OpenDirectory(const Napi::CallbackInfo& info);
+Napi::Value OpenAt(const Napi::CallbackInfo& info);
+Napi::Value StatAt(const Napi::CallbackInfo& info);
+Napi::Value RenameAt(const Napi::CallbackInfo& info);
+Napi::Value UnlinkAt(const Napi::CallbackInfo& info);
+
+}  // namespace tightpng
+
+#endif  // TIGHTPNG_ADDON_H_

@@ -61,8 +61,22 @@ function advice() {
     '(needs a C++17 compiler, CMake 3.15 or newer, patch, and apt or TIGHTPNG_DEPS_DIR; see the README).';
 }
 
+// The WebAssembly build of the same job, for hosts without a native module.
+const WASM_DIR = path.join(__dirname, 'prebuilds', 'wasm32');
+
+function loadWasm() {
+  return require('./lib/wasm/host').createHost(WASM_DIR);
+}
+
 function loadNative() {
   const tried = [];
+  if (yes(process.env.TIGHTPNG_WASM)) {
+    try {
+      return loadWasm();
+    } catch (e) {
+      throw new Error(`tightpng: TIGHTPNG_WASM asks for the WebAssembly module, which could not be loaded from ${WASM_DIR}: ${e.message}`);
+    }
+  }
   for (const { file, check } of candidates()) {
     try {
       if (!fs.existsSync(file)) throw Object.assign(new Error('not found'), { code: 'MODULE_NOT_FOUND' });
@@ -70,6 +84,14 @@ function loadNative() {
       return require(file);
     } catch (e) {
       tried.push(`  ${file}: ${e.code === 'MODULE_NOT_FOUND' ? 'not found' : e.message}`);
+    }
+  }
+  // Asked to build from source, only the native build will do.
+  if (!process.env.TIGHTPNG_ADDON_PATH && !yes(process.env.TIGHTPNG_BUILD_FROM_SOURCE) && !yes(process.env.npm_config_build_from_source)) {
+    try {
+      return loadWasm();
+    } catch (e) {
+      tried.push(`  ${path.join(WASM_DIR, 'tightpng.js')} (WebAssembly): ${e.code === 'MODULE_NOT_FOUND' ? 'not found' : e.message}`);
     }
   }
   throw new Error(`tightpng: no native module could be loaded for ${platform}. Tried:\n${tried.join('\n')}\n${advice()}`);
@@ -191,7 +213,8 @@ function optimizeZopfliPng(...args) {
   } catch (e) {
     return Promise.reject(e);
   }
-  const word = new Int32Array(new SharedArrayBuffer(4));
+  // The WebAssembly module keeps its cancel words in its own memory.
+  const word = native.cancelWord ? native.cancelWord() : new Int32Array(new SharedArrayBuffer(4));
   const call = args.length >= 2 ? [args[0], args[1], word] : [args[0]];
   const promise = native.optimizeZopfliPng(...call);
   inFlight.add(word);
@@ -199,6 +222,7 @@ function optimizeZopfliPng(...args) {
   const done = () => {
     inFlight.delete(word);
     if (signal) stopListening(signal, word);
+    native.releaseCancelWord?.(word);
   };
   return promise.then(
     (result) => {

@@ -314,6 +314,13 @@ function main() {
   const wanted = config.jobs + 4;
   if (!(Number(process.env.UV_THREADPOOL_SIZE) >= wanted)) process.env.UV_THREADPOOL_SIZE = String(Math.min(wanted, 1024));
   const tightpng = require('../..');
+  if (!tightpng.files) {
+    // The WebAssembly module has no handles to open files in a folder safely.
+    process.stderr.write('tightpng: the command needs the native module, and only the WebAssembly one loaded here; ' +
+      'it cannot yet replace files safely. Use the library calls, or build the native module (see the README).\n');
+    process.exitCode = 1;
+    return;
+  }
   const ctx = {
     optimize: tightpng.optimizeZopfliPng,
     writer: new SafeWriter({ files: tightpng.files }),

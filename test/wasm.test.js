@@ -1,0 +1,126 @@
+'use strict';
+// The WebAssembly module (npm run build:wasm) against the native one: the same
+// bytes for every kind of image, an animation and a level, at one thread and
+// three; the same errors; the promise call off the event loop, and aborted.
+// Each WebAssembly run is a child process loading the package with
+// TIGHTPNG_WASM=1, so a hang or crash fails one test.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  tightpng, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, encodeApng, pattern, runNode, tempDir, SANITIZED,
+} = require('./fixtures');
+
+const root = path.join(__dirname, '..');
+const built = fs.existsSync(path.join(root, 'prebuilds', 'wasm32', 'tightpng.js'));
+const skip = (!built && 'the WebAssembly module is not built (npm run build:wasm)') ||
+  (SANITIZED && 'the sanitizer runs test the native module');
+
+// Runs `script` in a child that loads the package's WebAssembly module as
+// `t`, with `dir` holding its files; its standard output, as JSON.
+function inWasm(dir, script) {
+  const r = runNode(['-e', `
+    const t = require(${JSON.stringify(root)});
+    const fs = require('fs');
+    const path = require('path');
+    const dir = ${JSON.stringify(dir)};
+    (async () => { ${script} })().then((out) => console.log(JSON.stringify(out)), (e) => { console.error(e); process.exit(1); });
+  `], { env: { ...process.env, TIGHTPNG_WASM: '1', LD_PRELOAD: '' } });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+const frames = Array.from({ length: 4 }, (_, k) => ({
+  x: 0, y: 0, w: 20, h: 14,
+  pixel: (x, y) => (x >= 2 + 4 * k && x < 7 + 4 * k && y > 3 && y < 9 ? [255, 0, 0, 255] : [pattern(x, y, 0), y * 9, 40, 255]),
+}));
+const CASES = [
+  ...KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind }), { iterations: 1 }]),
+  ['an animation', encodeApng({ width: 20, height: 14, colorType: 6, frames }), { iterations: 1 }],
+  ['level 3', encodePng({ width: 30, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), pattern(x, y, 1), 5] }), { level: 3 }],
+  ['best, lossyTransparent', encodePng({ width: 9, height: 9, colorType: 6, pixel: (x, y) => [x * 20, y, 3, x > 4 ? 255 : 0] }),
+    { best: true, iterations: 1, lossyTransparent: true }],
+];
+
+test('the same bytes as the native module, at one thread and three', { skip }, (t) => {
+  const dir = tempDir(t);
+  CASES.forEach(([, png], i) => fs.writeFileSync(path.join(dir, `${i}.png`), png));
+  const options = CASES.map(([, , o]) => o);
+  const out = inWasm(dir, `
+    const options = ${JSON.stringify(options)};
+    const sizes = [];
+    for (let i = 0; i < options.length; i++) {
+      const input = fs.readFileSync(path.join(dir, i + '.png'));
+      for (const threads of [1, 3]) {
+        const output = t.optimizeZopfliPngSync(input, { ...options[i], threads });
+        fs.writeFileSync(path.join(dir, i + '-' + threads + '.out'), output);
+      }
+      const viaPromise = await t.optimizeZopfliPng(input, options[i]);
+      fs.writeFileSync(path.join(dir, i + '-p.out'), viaPromise);
+    }
+    return options.length;`);
+  assert.equal(out, CASES.length);
+  CASES.forEach(([name, png, o], i) => {
+    const native = tightpng.optimizeZopfliPngSync(png, o);
+    for (const run of ['1', '3', 'p']) {
+      assert.deepEqual(fs.readFileSync(path.join(dir, `${i}-${run}.out`)), native, `${name}, run ${run}`);
+    }
+  });
+});
+
+test('the same errors as the native module', { skip }, (t) => {
+  const dir = tempDir(t);
+  const calls = [
+    ['not a buffer', '"png"', '{}'],
+    ['options not an object', 'Buffer.alloc(10)', '5'],
+    ['a bad option type', 'Buffer.alloc(10)', '{ iterations: "1" }'],
+    ['a level out of range', 'Buffer.alloc(10)', '{ level: 10 }'],
+    ['an unknown filter', 'Buffer.alloc(10)', '{ filters: "0x" }'],
+    ['keepChunks with a number', 'Buffer.alloc(10)', '{ keepChunks: ["tEXt", 3] }'],
+    ['not a PNG', 'Buffer.from("not a png at all, no")', '{}'],
+  ];
+  const source = `[${calls.map(([, input, options]) => `[${input}, ${options}]`).join(', ')}]`;
+  const errors = inWasm(dir, `
+    const out = [];
+    for (const [input, options] of ${source}) {
+      try { t.optimizeZopfliPngSync(input, options); out.push(null); } catch (e) { out.push([e.constructor.name, e.message]); }
+      try { await t.optimizeZopfliPng(input, options); out.push(null); } catch (e) { out.push([e.constructor.name, e.message]); }
+    }
+    return out;`);
+  // eslint-disable-next-line no-eval
+  const args = eval(source);
+  args.forEach(([input, options], i) => {
+    let expected = null;
+    try {
+      tightpng.optimizeZopfliPngSync(input, options);
+    } catch (e) {
+      expected = [e.constructor.name, e.message];
+    }
+    assert.deepEqual(errors[2 * i], expected, `${calls[i][0]}, synchronous`);
+    assert.deepEqual(errors[2 * i + 1], expected, `${calls[i][0]}, promise`);
+  });
+});
+
+test('the promise call leaves the event loop running, and an abort stops it', { skip }, (t) => {
+  const dir = tempDir(t);
+  const big = encodePng({ width: 300, height: 200, colorType: 6, pixel: (x, y) => [pattern(x, y, 0), pattern(y, x, 1), x & 255, 255] });
+  fs.writeFileSync(path.join(dir, 'big.png'), big);
+  const out = inWasm(dir, `
+    const input = fs.readFileSync(path.join(dir, 'big.png'));
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 5);
+    const done = await t.optimizeZopfliPng(input, { iterations: 3 });
+    const during = ticks;
+    const controller = new AbortController();
+    const started = Date.now();
+    const aborted = t.optimizeZopfliPng(input, { iterations: 100, signal: controller.signal });
+    setTimeout(() => controller.abort(), 30);
+    let name = null;
+    try { await aborted; } catch (e) { name = e.name; }
+    clearInterval(timer);
+    return { size: done.length, during, name, ms: Date.now() - started };`);
+  assert.ok(out.size < big.length);
+  assert.ok(out.during > 3, `${out.during} timer ticks while the job ran`);
+  assert.equal(out.name, 'AbortError');
+});

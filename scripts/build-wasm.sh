@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # npm run build:wasm: the WebAssembly module, from the same pinned sources as
 # the native one, into prebuilds/wasm32/ (tightpng.js, tightpng.wasm and the
-# pthread worker), with the distribution's emscripten (installed with apt when
+# pthread worker, listed with their sizes and sha256 in
+# prebuilds/manifest.json), with the distribution's emscripten (installed with apt when
 # missing and run as root, which it says).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,4 +28,5 @@ mkdir -p prebuilds/wasm32
 for f in tightpng.js tightpng.wasm tightpng.worker.js; do
   cp "$out/$f" prebuilds/wasm32/
 done
+node scripts/prebuilds.js write-wasm
 ls -l prebuilds/wasm32

@@ -2,9 +2,11 @@
 // The prebuilds' manifest: the size and sha256 of each prebuilt module, and a
 // digest of the sources they were built from.
 //
-//   node scripts/prebuilds.js write   records what is in prebuilds/ now
-//   node scripts/prebuilds.js check   fails unless prebuilds/ matches its
-//                                     manifest and the manifest the sources
+//   node scripts/prebuilds.js write        records what is in prebuilds/ now
+//   node scripts/prebuilds.js write-wasm   records the WebAssembly module's
+//                                          files alone, the rest as it was
+//   node scripts/prebuilds.js check        fails unless prebuilds/ matches its
+//                                          manifest and the manifest the sources
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
@@ -14,6 +16,9 @@ const folder = path.join(root, 'prebuilds');
 const manifestPath = path.join(folder, 'manifest.json');
 const MODULE = 'tightpng.napi.node';
 const PLATFORMS = ['linux-arm64', 'linux-x64'];
+// The WebAssembly module's folder and files (npm run build:wasm).
+const WASM = 'wasm32';
+const WASM_FILES = ['tightpng.js', 'tightpng.wasm', 'tightpng.worker.js'];
 
 // Everything that goes into a prebuilt module's bytes, apart from the
 // compilers themselves.
@@ -39,13 +44,28 @@ function describe(file) {
   return { size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex') };
 }
 
+function describeWasm() {
+  const files = {};
+  for (const name of WASM_FILES) files[name] = describe(path.join(folder, WASM, name));
+  return { files };
+}
+
 function write() {
   const manifest = {};
   for (const platform of PLATFORMS) {
     const file = path.join(folder, platform, MODULE);
     if (fs.existsSync(file)) manifest[platform] = describe(file);
   }
+  if (fs.existsSync(path.join(folder, WASM))) manifest[WASM] = describeWasm();
   manifest.sources = sourcesDigest();
+  fs.writeFileSync(manifestPath, JSON.stringify(manifest, null, 2) + '\n');
+}
+
+// The WebAssembly module's entry alone: the native prebuilds and the digest of
+// the sources they were built from stay as they were.
+function writeWasm() {
+  const manifest = fs.existsSync(manifestPath) ? JSON.parse(fs.readFileSync(manifestPath, 'utf8')) : {};
+  manifest[WASM] = describeWasm();
   fs.writeFileSync(manifestPath, JSON.stringify(manifest, null, 2) + '\n');
 }
 
@@ -64,6 +84,16 @@ function problems() {
       found.push(`prebuilds/${platform}/${MODULE} is not the file its manifest lists`);
     }
   }
+  if (fs.existsSync(path.join(folder, WASM))) {
+    const entry = manifest[WASM]?.files ?? {};
+    for (const name of WASM_FILES) {
+      const file = path.join(folder, WASM, name);
+      const actual = fs.existsSync(file) ? describe(file) : null;
+      if (!actual || !entry[name] || actual.size !== entry[name].size || actual.sha256 !== entry[name].sha256) {
+        found.push(`prebuilds/${WASM}/${name} is not the file its manifest lists (npm run build:wasm)`);
+      }
+    }
+  }
   if (manifest.sources !== sourcesDigest()) found.push('the sources have changed since the prebuilds were built');
   return found;
 }
@@ -79,8 +109,9 @@ function check() {
 if (require.main === module) {
   const command = process.argv[2];
   if (command === 'write') write();
+  else if (command === 'write-wasm') writeWasm();
   else if (command === 'check') check();
-  else { console.error('usage: node scripts/prebuilds.js write|check'); process.exit(2); }
+  else { console.error('usage: node scripts/prebuilds.js write|write-wasm|check'); process.exit(2); }
 }
 
-module.exports = { check, problems, sourcesDigest };
+module.exports = { check, problems, sourcesDigest, WASM_FILES };

@@ -9,15 +9,34 @@
 // synchronous call runs the job on that thread, its helpers on pthreads; the
 // promise call starts the job on a pthread and waits for its done word with
 // Atomics.waitAsync, so the event loop goes on.
+const crypto = require('crypto');
+const fs = require('fs');
 const path = require('path');
 const { prepareJob } = require('./options');
 
 const FIELDS = 8; // the numbers of tightpng_job_new's `fields`, in src/wasm/binding.cc's order
 
+// Checks the files against the manifest written with them, when there is one
+// (an installed package), so a damaged file gives a clear error.
+function checkFiles(dir) {
+  const manifestPath = path.join(dir, '..', 'manifest.json');
+  if (!fs.existsSync(manifestPath)) return;
+  const entry = JSON.parse(fs.readFileSync(manifestPath, 'utf8'))[path.basename(dir)];
+  if (!entry) throw new Error('not listed in prebuilds/manifest.json');
+  for (const [name, want] of Object.entries(entry.files)) {
+    const bytes = fs.readFileSync(path.join(dir, name));
+    const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
+    if (bytes.length !== want.size || sha256 !== want.sha256) {
+      throw new Error(`${name} is damaged: ${bytes.length} bytes with sha256 ${sha256}, expected ${want.size} bytes with ${want.sha256}; reinstall tightpng`);
+    }
+  }
+}
+
 function load(dir) {
   if (typeof WebAssembly !== 'object' || typeof SharedArrayBuffer !== 'function') {
     throw new Error('this JavaScript engine has no WebAssembly with shared memory (threads)');
   }
+  checkFiles(dir);
   const create = require(path.join(dir, 'tightpng.js'));
   const module = create({});
   // The factory's instance is ready once it returns (compiled synchronously);

@@ -124,3 +124,21 @@ test('the promise call leaves the event loop running, and an abort stops it', { 
   assert.ok(out.during > 3, `${out.during} timer ticks while the job ran`);
   assert.equal(out.name, 'AbortError');
 });
+
+test('in a worker thread, and terminated with a job running, the process still ends', { skip }, (t) => {
+  const dir = tempDir(t);
+  const out = inWasm(dir, `
+    const { Worker } = require('worker_threads');
+    const worker = new Worker(\`
+      const { parentPort } = require('worker_threads');
+      const t = require(\${JSON.stringify(${JSON.stringify(root)})});
+      const png = require(\${JSON.stringify(${JSON.stringify(path.join(__dirname, 'fixtures.js'))})}).rgbaPng(40, 40);
+      parentPort.postMessage(t.optimizeZopfliPngSync(png, { iterations: 1 }).length);
+      t.optimizeZopfliPng(png, { iterations: 500 });
+    \`, { eval: true });
+    const size = await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+    const code = await new Promise((resolve) => setTimeout(() => resolve(worker.terminate()), 30));
+    return { size, code };`);
+  assert.ok(out.size > 0);
+  assert.equal(out.code, 1);
+});

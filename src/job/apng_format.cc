@@ -89,6 +89,10 @@ bool ReadAnimation(const PngBytes& png, Animation* animation) {
   ChunkView chunk;
   for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
     if (idat == Data::kIn && !Is(chunk, "IDAT")) idat = Data::kAfter;
+    // The chunks copied into each frame's still image must be sound, as the
+    // still image's own decoding requires.
+    const bool copied = Is(chunk, "IHDR") || Is(chunk, "PLTE") || Is(chunk, "tRNS");
+    if (copied && lodepng_chunk_check_crc(&png[offset]) != 0) return false;
     if (Is(chunk, "IHDR")) {
       if (header || chunk.length != 13) return false;
       header = true;

@@ -198,6 +198,15 @@ test('animations that decoders read differently come back unchanged', async (t) 
   }
 });
 
+test('an animation chunk with a bad CRC comes back unchanged', () => {
+  const input = Buffer.from(basic());
+  const at = input.indexOf('fdAT');
+  const length = input.readUInt32BE(at - 4);
+  input[at + 4 + length] ^= 0xff; // the first byte of its CRC
+  const out = opt(input);
+  assert.deepEqual(out, input);
+});
+
 test('options on an animation: lossyTransparent, keepChunks, best, filters and levels', async (t) => {
   const input = encodeApng({
     width: W,

@@ -21,8 +21,12 @@ fi
 
 node deps/fetch.js
 out=build-wasm
+# WebAssembly's own exceptions, so that a failed allocation fails the job
+# (std::bad_alloc, caught as the native module catches it) instead of
+# aborting the module.
 emcmake cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS=-pthread -DCMAKE_CXX_FLAGS=-pthread >/dev/null
+  -DCMAKE_C_FLAGS=-pthread "-DCMAKE_CXX_FLAGS=-pthread -fwasm-exceptions" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fwasm-exceptions" >/dev/null
 cmake --build "$out" --parallel --target tightpng_wasm >/dev/null
 mkdir -p prebuilds/wasm32
 for f in tightpng.js tightpng.wasm tightpng.worker.js; do

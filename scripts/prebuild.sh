@@ -2,7 +2,7 @@
 # Builds the prebuilt modules into prebuilds/<platform>-<arch>/ in the
 # prebuildify layout, stripped: linux-x64 natively and linux-arm64 with the
 # distribution's cross compiler (installed here when missing, as root), both
-# for glibc 2.17 and newer; writes prebuilds/manifest.json, which the loader
+# for glibc 2.17 and newer, and the WebAssembly module (scripts/build-wasm.sh); writes prebuilds/manifest.json, which the loader
 # checks, with a digest of the sources, which packing compares; and reports
 # what each needs from the system. A release step: npm pack only checks.
 set -euo pipefail
@@ -34,6 +34,8 @@ build() {
 
 build "linux-x64" strip
 build "linux-arm64" aarch64-linux-gnu-strip --arch arm64 --CDCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
+# The WebAssembly module, for every other host.
+bash scripts/build-wasm.sh >/dev/null
 
 node scripts/prebuilds.js write
 

@@ -142,3 +142,34 @@ test('in a worker thread, and terminated with a job running, the process still e
   assert.ok(out.size > 0);
   assert.equal(out.code, 1);
 });
+
+// A package folder without a native module for this host: the loader falls
+// back to its WebAssembly module, checked against the manifest.
+test('the loader takes the WebAssembly module where no native module loads, and refuses a damaged one', { skip }, (t) => {
+  const dir = tempDir(t);
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
+  fs.cpSync(path.join(root, 'lib'), path.join(dir, 'lib'), { recursive: true });
+  fs.cpSync(path.join(root, 'prebuilds', 'wasm32'), path.join(dir, 'prebuilds', 'wasm32'), { recursive: true });
+  const { WASM_FILES } = require('../scripts/prebuilds');
+  const files = {};
+  for (const name of WASM_FILES) {
+    const bytes = fs.readFileSync(path.join(dir, 'prebuilds', 'wasm32', name));
+    files[name] = { size: bytes.length, sha256: require('node:crypto').createHash('sha256').update(bytes).digest('hex') };
+  }
+  fs.writeFileSync(path.join(dir, 'prebuilds', 'manifest.json'), JSON.stringify({ wasm32: { files } }));
+  const env = { ...process.env, LD_PRELOAD: '' };
+  delete env.TIGHTPNG_ADDON_PATH;
+  delete env.TIGHTPNG_WASM;
+  const script = `const t = require(${JSON.stringify(path.join(dir, 'index.js'))});
+    const png = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))}).rgbaPng(10, 10);
+    console.log(t.optimizeZopfliPngSync(png, { iterations: 1 }).length < png.length ? 'smaller' : 'not smaller');`;
+  const ok = runNode(['-e', script], { env });
+  assert.equal(ok.status, 0, ok.stderr);
+  assert.match(ok.stdout, /smaller/);
+  fs.appendFileSync(path.join(dir, 'prebuilds', 'wasm32', 'tightpng.wasm'), 'x');
+  const damaged = runNode(['-e', script], { env });
+  assert.equal(damaged.status, 1);
+  assert.match(damaged.stderr, /tightpng\.wasm is damaged: \d+ bytes with sha256 [0-9a-f]{64}/);
+  assert.match(damaged.stderr, /no native module could be loaded/);
+});

@@ -97,9 +97,9 @@ const RULES = [
 ];
 
 test('the compositing rules: smaller, and every frame the same', async (t) => {
-  for (const [name, spec] of RULES) {
+  for (const [name, animation] of RULES) {
     await t.test(name, () => {
-      const input = encodeApng({ width: W, height: H, plays: 3, ...spec });
+      const input = encodeApng({ width: W, height: H, plays: 3, ...animation });
       const before = Buffer.from(input);
       const output = opt(input);
       assert.deepEqual(input, before, 'the input is not changed');

@@ -36,27 +36,34 @@ bool SamePixel(const CanvasPixel& a, const CanvasPixel& b, uint64_t max_alpha, b
   return a.rgba == b.rgba && a.blend == b.blend;
 }
 
-void Compositor::Dispose() {
-  if (!drawn_) return;
+bool SameCanvas(const std::vector<CanvasPixel>& a, const std::vector<CanvasPixel>& b, uint64_t max_alpha,
+                bool lossy_transparent) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SamePixel(a[i], b[i], max_alpha, lossy_transparent)) return false;
+  }
+  return true;
+}
+
+void Compositor::DisposeOnto(std::vector<CanvasPixel>& canvas, unsigned char dispose) const {
+  if (!drawn_ || dispose == kDisposeNone) return;
   const AnimationFrame& f = last_;
-  if (pending_dispose_ == kDisposeNone) return;
   for (unsigned y = f.y; y < f.y + f.h; ++y) {
     for (unsigned x = f.x; x < f.x + f.w; ++x) {
       const size_t i = size_t{y} * width_ + x;
-      canvas_[i] = pending_dispose_ == kDisposePrevious && !saved_.empty() ? saved_[i] : CanvasPixel();
+      canvas[i] = dispose == kDisposePrevious && !saved_.empty() ? saved_[i] : CanvasPixel();
     }
   }
 }
 
 std::vector<CanvasPixel> Compositor::AfterDispose(unsigned char dispose) const {
-  Compositor copy = *this;
-  copy.pending_dispose_ = dispose;
-  copy.Dispose();
-  return std::move(copy.canvas_);
+  std::vector<CanvasPixel> canvas = canvas_;
+  DisposeOnto(canvas, dispose);
+  return canvas;
 }
 
 void Compositor::Draw(const AnimationFrame& frame, const unsigned char* pixels) {
-  Dispose();
+  DisposeOnto(canvas_, pending_dispose_);
   const bool first = !drawn_;
   // What was there, for putting back: kept for every frame, since the code it
   // will be disposed of with may still change. For the first frame putting

@@ -9,7 +9,6 @@
 #include <numeric>
 #include <memory>
 #include <new>
-#include <set>
 
 #include "libdeflate.h"
 #include "lodepng/lodepng.h"
@@ -17,8 +16,6 @@
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);
-void ChunksToKeep(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
-                  std::set<std::string>* result);
 
 namespace tightpng {
 
@@ -83,13 +80,26 @@ struct Plan {
   std::vector<PlannedFrame> frames;
 };
 
+// The input's frame `i` as it places and draws it, its pixels not copied.
+PlannedFrame InputFrame(const Animation& a, const DecodedFrames& d, size_t i) {
+  PlannedFrame f;
+  const AnimationFrame& in = a.frames[i];
+  f.place.x = in.x;
+  f.place.y = in.y;
+  f.place.w = in.w;
+  f.place.h = in.h;
+  f.place.delay_num = in.delay_num;
+  f.place.delay_den = in.delay_den;
+  f.place.dispose = in.dispose;
+  f.place.blend = in.blend;
+  f.pixels = &d.frames[i];
+  return f;
+}
+
 Plan AsTheInputHasIt(const Animation& a, const DecodedFrames& d) {
   Plan plan;
   for (size_t i = 0; i < a.frames.size(); ++i) {
-    PlannedFrame f;
-    f.place = a.frames[i];
-    f.place.data.clear();
-    f.pixels = &d.frames[i];
+    PlannedFrame f = InputFrame(a, d, i);
     plan.frames.push_back(std::move(f));
   }
   return plan;
@@ -158,17 +168,6 @@ bool ChangeFrame(const Compositor& c, const std::vector<CanvasPixel>& before, co
   return true;
 }
 
-bool SameCanvas(const std::vector<CanvasPixel>& a, const std::vector<CanvasPixel>& b, uint64_t max, bool lossy) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!SamePixel(a[i], b[i], max, lossy)) return false;
-  }
-  return true;
-}
-
-// Frames that change only what changes. For each frame, the way the frame
-// before is disposed of is the one after which this frame covers the fewest
-// pixels; where no changed rectangle gives the canvas exactly, the input's
-// own frame is drawn. False when no way gives every canvas exactly.
 // How a plan of changed frames picks, among the ways of drawing a frame, the
 // one to write: the fewest pixels, drawn as they are where that serves, or
 // over what is there where that serves; or the fewest bytes that libdeflate
@@ -181,6 +180,10 @@ uint64_t EstimatedBytes(const PlannedFrame& frame, libdeflate_compressor* compre
   return libdeflate_deflate_compress(compressor, pixels.data(), pixels.size(), out.data(), out.size());
 }
 
+// Frames that change only what changes. For each frame, the way the frame
+// before is disposed of is the one after which this frame costs the least
+// by `choice`; where no changed rectangle gives the canvas exactly, the
+// input's own frame is drawn. False when no way gives every canvas exactly.
 bool PlanChanges(const Animation& a, const DecodedFrames& d, FrameChoice choice, bool lossy, Plan* plan) {
   using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
   Compressor compressor(choice == FrameChoice::kFewestBytes ? libdeflate_alloc_compressor(6) : nullptr,
@@ -194,42 +197,43 @@ bool PlanChanges(const Animation& a, const DecodedFrames& d, FrameChoice choice,
     const std::vector<CanvasPixel>& target = input.Canvas();
     PlannedFrame best;
     unsigned char best_dispose = kDisposeNone;
-    uint64_t best_area = UINT64_MAX;
+    uint64_t best_cost = UINT64_MAX;
+    auto consider = [&](PlannedFrame& option, unsigned char dispose) {
+      const uint64_t cost = choice == FrameChoice::kFewestBytes ? EstimatedBytes(option, compressor.get())
+                                                                : uint64_t{option.place.w} * option.place.h;
+      if (cost >= best_cost) return;
+      best_cost = cost;
+      best = std::move(option);
+      best_dispose = dispose;
+    };
     // The first frame starts on a clear canvas; later ones after a dispose
     // of the frame before (put back needs a frame before that).
     std::vector<unsigned char> disposes = {kDisposeNone};
     if (i > 0) disposes = {kDisposeNone, kDisposeBackground};
     if (i > 1) disposes.push_back(kDisposePrevious);
-    std::vector<std::pair<unsigned char, bool>> ways;  // dispose before, and over preferred
+    std::vector<bool> preferences;  // whether "over" is preferred
+    if (choice != FrameChoice::kFewestPixelsOver) preferences.push_back(false);
+    if (choice != FrameChoice::kFewestPixelsSource) preferences.push_back(true);
+    const bool whole = i == 0 && a.default_is_frame;
     for (unsigned char dispose : disposes) {
-      if (choice != FrameChoice::kFewestPixelsOver) ways.emplace_back(dispose, false);
-      if (choice != FrameChoice::kFewestPixelsSource) ways.emplace_back(dispose, true);
-    }
-    for (const auto& [dispose, prefer_over] : ways) {
       const std::vector<CanvasPixel> before = made.AfterDispose(dispose);
-      PlannedFrame option;
-      option.place = a.frames[i];
-      option.place.data.clear();
-      const bool whole = i == 0 && a.default_is_frame;
-      if (!ChangeFrame(made, before, target, whole, prefer_over, lossy, &option)) {
-        // The input's own frame, where it gives the canvas after this dispose.
-        Compositor trial = made;
-        trial.SetDispose(dispose);
-        trial.Draw(a.frames[i], d.frames[i].data());
-        if (!SameCanvas(trial.Canvas(), target, max, lossy)) continue;
-        option.place = a.frames[i];
-        option.place.data.clear();
-        option.pixels = &d.frames[i];
+      bool changed = false;
+      for (bool prefer_over : preferences) {
+        PlannedFrame option = InputFrame(a, d, i);
+        if (!ChangeFrame(made, before, target, whole, prefer_over, lossy, &option)) continue;
+        changed = true;
+        consider(option, dispose);
       }
-      const uint64_t area = choice == FrameChoice::kFewestBytes ? EstimatedBytes(option, compressor.get())
-                                                                : uint64_t{option.place.w} * option.place.h;
-      if (area < best_area) {
-        best_area = area;
-        best = std::move(option);
-        best_dispose = dispose;
-      }
+      if (changed) continue;
+      // The input's own frame, where it gives the canvas after this dispose.
+      Compositor trial = made;
+      trial.SetDispose(dispose);
+      trial.Draw(a.frames[i], d.frames[i].data());
+      if (!SameCanvas(trial.Canvas(), target, max, lossy)) continue;
+      PlannedFrame own = InputFrame(a, d, i);
+      consider(own, dispose);
     }
-    if (best_area == UINT64_MAX) return false;
+    if (best_cost == UINT64_MAX) return false;
     if (i > 0) plan->frames[i - 1].place.dispose = best_dispose;
     made.SetDispose(best_dispose);
     // The last frame's dispose shows nowhere; it stays the input's.
@@ -488,10 +492,7 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   if (!ReadAnimation(input, &a)) return false;
   DecodedFrames d;
   if (!DecodeFrames(a, settings, threads, &d)) return false;
-  // bKGD and sBIT are stored in the input's colour type, which must then stay.
-  std::set<std::string> kept;
-  if (!settings.keepchunks.empty()) ChunksToKeep(input, settings.keepchunks, &kept);
-  const bool keep_colortype = kept.count("bKGD") || kept.count("sBIT") || !steps.shared_colours;
+  const bool keep_colortype = KeptChunksNeedColourType(input, settings.keepchunks) || !steps.shared_colours;
   // The input's own mode holds the decoded pixels unless they lost depth.
   const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
 

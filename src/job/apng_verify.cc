@@ -47,11 +47,7 @@ unsigned CompareFrames(const Animation& in, const Animation& out, size_t channel
     if (!decode_result(FrameAsPng(out, fb.data, fb.w, fb.h), fb.w, fb.h, pb)) return kVerifyRefused;
     a.Draw(fa, pa.data());
     b.Draw(fb, pb.data());
-    const std::vector<CanvasPixel>& ca = a.Canvas();
-    const std::vector<CanvasPixel>& cb = b.Canvas();
-    for (size_t p = 0; p < ca.size(); ++p) {
-      if (!SamePixel(ca[p], cb[p], a.MaxAlpha(), lossy_transparent)) return kVerifyDiffers;
-    }
+    if (!SameCanvas(a.Canvas(), b.Canvas(), a.MaxAlpha(), lossy_transparent)) return kVerifyDiffers;
   }
   return 0;
 }

@@ -89,6 +89,10 @@ struct DecodedImage {
   const PngBytes* original = nullptr;
 };
 
+// Whether a chunk of `png` that `keepchunks` keeps (bKGD, sBIT) is stored in
+// its colour type, which must then stay.
+bool KeptChunksNeedColourType(const PngBytes& png, const std::vector<std::string>& keepchunks);
+
 // Decodes `origpng` (which must outlive `image`) by the optimiser's rules for
 // `settings`, its lossy steps included. 0 or LodePNG's error.
 unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image);
@@ -420,7 +424,8 @@ class Compositor {
   uint64_t PixelAt(const unsigned char* pixels, size_t index) const;
 
  private:
-  void Dispose();
+  // Disposes of the last frame drawn from `canvas` (this one's or a copy).
+  void DisposeOnto(std::vector<CanvasPixel>& canvas, unsigned char dispose) const;
   unsigned width_, height_;
   size_t channel_bytes_;
   std::vector<CanvasPixel> canvas_, saved_;
@@ -432,6 +437,8 @@ class Compositor {
 // Whether two canvas pixels show the same; with `lossy_transparent`, any two
 // fully transparent pixels do.
 bool SamePixel(const CanvasPixel& a, const CanvasPixel& b, uint64_t max_alpha, bool lossy_transparent);
+bool SameCanvas(const std::vector<CanvasPixel>& a, const std::vector<CanvasPixel>& b, uint64_t max_alpha,
+                bool lossy_transparent);
 
 // Every encoding of the animation `input` worth checking, smallest first:
 // its frames recompressed (with `recipe`'s search when given, else as the

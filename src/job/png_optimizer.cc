@@ -222,16 +222,18 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
   return 0;
 }
 
+bool KeptChunksNeedColourType(const PngBytes& png, const std::vector<std::string>& keepchunks) {
+  if (keepchunks.empty()) return false;
+  std::set<std::string> kept;
+  ChunksToKeep(png, keepchunks, &kept);
+  return kept.count("bKGD") || kept.count("sBIT");
+}
+
 unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image) {
   image.original = &origpng;
   unsigned error = DecodeWithinDeclaredSize(origpng, image.state, image.pixels, image.w, image.h);
   if (error) return error;
-  if (!settings.keepchunks.empty()) {
-    // bKGD and sBIT are stored in the input's colour type, which must then stay.
-    std::set<std::string> kept;
-    ChunksToKeep(origpng, settings.keepchunks, &kept);
-    image.keep_colortype = kept.count("bKGD") || kept.count("sBIT");
-  }
+  image.keep_colortype = KeptChunksNeedColourType(origpng, settings.keepchunks);
   if (image.state.info_png.color.bitdepth == 16 && (image.keep_colortype || !settings.lossy_8bit)) {
     image.pixels.clear();
     error = DecodeWithinDeclaredSize(origpng, LCT_RGBA, 16, image.pixels, image.w, image.h);

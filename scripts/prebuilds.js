@@ -16,9 +16,13 @@ const folder = path.join(root, 'prebuilds');
 const manifestPath = path.join(folder, 'manifest.json');
 const MODULE = 'tightpng.napi.node';
 const PLATFORMS = ['linux-arm64', 'linux-x64'];
-// The WebAssembly module's folder and files (npm run build:wasm).
-const WASM = 'wasm32';
-const WASM_FILES = ['tightpng.js', 'tightpng.wasm', 'tightpng.worker.js'];
+// The WebAssembly modules' folders and files (npm run build:wasm): Node.js's,
+// and the browser's threaded one (which loads Node.js's tightpng.wasm) and
+// single-threaded one.
+const WASM = {
+  wasm32: ['tightpng.js', 'tightpng.wasm', 'tightpng.worker.js'],
+  'wasm32-web': ['tightpng-web.js', 'tightpng-web.worker.js', 'tightpng-web-single.js', 'tightpng-web-single.wasm'],
+};
 
 // Everything that goes into a prebuilt module's bytes, apart from the
 // compilers themselves.
@@ -44,9 +48,9 @@ function describe(file) {
   return { size: bytes.length, sha256: crypto.createHash('sha256').update(bytes).digest('hex') };
 }
 
-function describeWasm() {
+function describeWasm(dir) {
   const files = {};
-  for (const name of WASM_FILES) files[name] = describe(path.join(folder, WASM, name));
+  for (const name of WASM[dir]) files[name] = describe(path.join(folder, dir, name));
   return { files };
 }
 
@@ -56,16 +60,18 @@ function write() {
     const file = path.join(folder, platform, MODULE);
     if (fs.existsSync(file)) manifest[platform] = describe(file);
   }
-  if (fs.existsSync(path.join(folder, WASM))) manifest[WASM] = describeWasm();
+  for (const dir of Object.keys(WASM)) {
+    if (fs.existsSync(path.join(folder, dir))) manifest[dir] = describeWasm(dir);
+  }
   manifest.sources = sourcesDigest();
   fs.writeFileSync(manifestPath, JSON.stringify(manifest, null, 2) + '\n');
 }
 
-// The WebAssembly module's entry alone: the native prebuilds and the digest of
-// the sources they were built from stay as they were.
+// The WebAssembly modules' entries alone: the native prebuilds and the digest
+// of the sources they were built from stay as they were.
 function writeWasm() {
   const manifest = fs.existsSync(manifestPath) ? JSON.parse(fs.readFileSync(manifestPath, 'utf8')) : {};
-  manifest[WASM] = describeWasm();
+  for (const dir of Object.keys(WASM)) manifest[dir] = describeWasm(dir);
   fs.writeFileSync(manifestPath, JSON.stringify(manifest, null, 2) + '\n');
 }
 
@@ -84,13 +90,14 @@ function problems() {
       found.push(`prebuilds/${platform}/${MODULE} is not the file its manifest lists`);
     }
   }
-  if (fs.existsSync(path.join(folder, WASM))) {
-    const entry = manifest[WASM]?.files ?? {};
-    for (const name of WASM_FILES) {
-      const file = path.join(folder, WASM, name);
+  for (const [dir, names] of Object.entries(WASM)) {
+    if (!fs.existsSync(path.join(folder, dir))) continue;
+    const entry = manifest[dir]?.files ?? {};
+    for (const name of names) {
+      const file = path.join(folder, dir, name);
       const actual = fs.existsSync(file) ? describe(file) : null;
       if (!actual || !entry[name] || actual.size !== entry[name].size || actual.sha256 !== entry[name].sha256) {
-        found.push(`prebuilds/${WASM}/${name} is not the file its manifest lists (npm run build:wasm)`);
+        found.push(`prebuilds/${dir}/${name} is not the file its manifest lists (npm run build:wasm)`);
       }
     }
   }
@@ -114,4 +121,4 @@ if (require.main === module) {
   else { console.error('usage: node scripts/prebuilds.js write|write-wasm|check'); process.exit(2); }
 }
 
-module.exports = { check, problems, sourcesDigest, WASM_FILES };
+module.exports = { check, problems, sourcesDigest, WASM };

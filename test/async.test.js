@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook } = require('node:async_hooks');
-const { tightpng, encodePng, rgbaPng, noisyPng, pattern, chunk } = require('./fixtures');
+const { tightpng, encodePng, rgbaPng, noisyPng, pattern, chunk, ON_WASM } = require('./fixtures');
 
 const { optimizeZopfliPng, optimizeZopfliPngSync } = tightpng;
 
@@ -35,7 +35,10 @@ test('the same bytes as the synchronous call', async () => {
   }
 });
 
-test('a failed check creates no work; an accepted call exactly one', async () => {
+// Counts the Node-API async work the native module makes for each call.
+test('a failed check creates no work; an accepted call exactly one', {
+  skip: ON_WASM && 'about the native module\'s Node-API async work',
+}, async () => {
   let works = 0;
   const hook = createHook({
     init(id, type) {

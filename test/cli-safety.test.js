@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED,
+  ON_WASM, WASM_ATTRIBUTES_NOTE } = require('./fixtures');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -148,7 +149,9 @@ test('a file nobody may write is left alone; owner, group and extended attribute
   }
   if (canSetAttributes) {
     const got = spawnSync('python3', ['-c', `import os, sys; sys.stdout.write(os.getxattr(${JSON.stringify(owned)}, 'user.origin').decode())`], { encoding: 'utf8' });
-    assert.equal(got.stdout, 'camera');
+    // The WebAssembly module cannot copy them, and says so, once.
+    if (ON_WASM) assert.equal(String(r.stderr).match(new RegExp(WASM_ATTRIBUTES_NOTE, 'g'))?.length, 1, r.stderr);
+    else assert.equal(got.stdout, 'camera');
   }
 });
 
@@ -251,6 +254,7 @@ test('a low limit on open files slows the run down instead of failing files', (t
   // The sanitizer runtimes open files of their own (UBSan reads the memory
   // map to check types) and report falsely once none can be opened.
   if (SANITIZED) return t.skip('not under a preloaded sanitizer');
+  if (ON_WASM) return t.skip('the WebAssembly module needs more descriptors than 40 to start its workers (a worker per core)');
   const dir = tempDir(t);
   for (let i = 0; i < 60; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), rgbaPng(8 + (i % 5), 8));
   const r = shellRunningNode(`ulimit -n 40 && NODE "${BIN}" --iterations 1 --threads 1 --jobs 200 --json "${dir}"`);
@@ -364,7 +368,8 @@ test('set-id bits and capabilities survive an in-place run; an --out-dir copy dr
   r = cli([...FAST, capable]);
   assert.equal(r.status, 0, r.stderr);
   const got = spawnSync('python3', ['-c', `import os; print(os.getxattr(${JSON.stringify(capable)}, 'security.capability').hex())`], { encoding: 'utf8' });
-  assert.equal(got.status, 0, `security.capability is gone: ${got.stderr}`);
+  if (ON_WASM) assert.match(String(r.stderr), WASM_ATTRIBUTES_NOTE);
+  else assert.equal(got.status, 0, `security.capability is gone: ${got.stderr}`);
 });
 
 test('a folder swapped for a link to another folder mid-run: nothing outside the tree is touched', async (t) => {

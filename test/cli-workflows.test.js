@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { rgbaPng, chunk, chunkTypes, samePixels, tightpng, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, chunk, chunkTypes, samePixels, tightpng, BIN, tempDir: tempDirIn, runCli, WASM_ATTRIBUTES_NOTE } = require('./fixtures');
 
 const FAST = ['--iterations', '1'];
 const cli = (args, options = {}) => runCli(args, { encoding: null, ...options });
@@ -92,7 +92,8 @@ test('--cache: a FIFO or a device is not read and never replaced; one warning, a
     const r = cli([...FAST, '--json', '--cache-location', place, dir]);
     assert.equal(r.status, 0, String(r.stderr));
     assert.match(String(r.stderr), /cannot be read \(not a regular file\); going on without it/);
-    assert.equal(String(r.stderr).trim().split('\n').length, 1, String(r.stderr));
+    const lines = String(r.stderr).trim().split('\n').filter((line) => !WASM_ATTRIBUTES_NOTE.test(line));
+    assert.equal(lines.length, 1, String(r.stderr));
     assert.equal(records(r.stdout).length, 2);
   }
   assert.ok(fs.lstatSync(fifo).isFIFO());

@@ -384,6 +384,10 @@ function envExitingWithJobsInFlight() {
 // True in the sanitizer runs, which preload their runtime into node and are
 // many times slower, and more so on a busy machine.
 const SANITIZED = Boolean(process.env.LD_PRELOAD);
+// The suite run against the WebAssembly module (npm run test:wasm).
+const ON_WASM = process.env.TIGHTPNG_WASM === '1';
+// What the command says once when it replaces files there.
+const WASM_ATTRIBUTES_NOTE = /WebAssembly module, which cannot copy extended attributes/;
 
 // How long a child process may run before a test gives up on it: a bound
 // for a hang, not a speed check.
@@ -432,4 +436,5 @@ function tempDir(t, prefix = 'tightpng-test-') {
   return dir;
 }
 
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runNode, runCli, tempDir, SANITIZED, SIZES_NOT_THREADS });
+Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runNode, runCli, tempDir, SANITIZED, SIZES_NOT_THREADS,
+  ON_WASM, WASM_ATTRIBUTES_NOTE });

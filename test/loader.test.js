@@ -13,6 +13,9 @@ const { spawnSync } = require('node:child_process');
 const root = path.join(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;
 const built = path.join(root, 'build', 'Release', 'tightpng.node');
+// These load the native module's files; the WebAssembly module's loading is
+// tested in wasm.test.js.
+const NATIVE = { skip: process.env.TIGHTPNG_WASM === '1' && 'about the native module file' };
 
 // A package folder whose only native module is a prebuild made from this build.
 function packageCopy(t, { damage = false, withPackageJson = true } = {}) {
@@ -37,7 +40,7 @@ function load(dir, env = {}) {
   return { status: r.status, signal: r.signal, out: r.stdout + r.stderr };
 }
 
-test('a prebuild that matches its manifest loads; the switches to build from source are read as yes or no', (t) => {
+test('a prebuild that matches its manifest loads; the switches to build from source are read as yes or no', NATIVE, (t) => {
   const dir = packageCopy(t);
   assert.match(load(dir).out, /loaded/);
   for (const no of ['0', 'false', 'no', '']) assert.match(load(dir, { TIGHTPNG_BUILD_FROM_SOURCE: no }).out, /loaded/, no);
@@ -50,14 +53,14 @@ test('a prebuild that matches its manifest loads; the switches to build from sou
   }
 });
 
-test('a damaged prebuild is a clear error, not a signal', (t) => {
+test('a damaged prebuild is a clear error, not a signal', NATIVE, (t) => {
   const r = load(packageCopy(t, { damage: true }));
   assert.equal(r.signal, null);
   assert.equal(r.status, 1);
   assert.match(r.out, /damaged: 4096 bytes with sha256 [0-9a-f]{64}, expected \d+ bytes/);
 });
 
-test('a bundled copy names the bundler setting', (t) => {
+test('a bundled copy names the bundler setting', NATIVE, (t) => {
   const r = load(packageCopy(t, { withPackageJson: false, damage: true }));
   assert.equal(r.status, 1);
   assert.match(r.out, /bundled.*--external:tightpng/s);

@@ -151,9 +151,9 @@ test('the loader takes the WebAssembly module where no native module loads, and 
   fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
   fs.cpSync(path.join(root, 'lib'), path.join(dir, 'lib'), { recursive: true });
   fs.cpSync(path.join(root, 'prebuilds', 'wasm32'), path.join(dir, 'prebuilds', 'wasm32'), { recursive: true });
-  const { WASM_FILES } = require('../scripts/prebuilds');
+  const { WASM } = require('../scripts/prebuilds');
   const files = {};
-  for (const name of WASM_FILES) {
+  for (const name of WASM.wasm32) {
     const bytes = fs.readFileSync(path.join(dir, 'prebuilds', 'wasm32', name));
     files[name] = { size: bytes.length, sha256: require('node:crypto').createHash('sha256').update(bytes).digest('hex') };
   }
@@ -172,4 +172,43 @@ test('the loader takes the WebAssembly module where no native module loads, and 
   assert.equal(damaged.status, 1);
   assert.match(damaged.stderr, /tightpng\.wasm is damaged: \d+ bytes with sha256 [0-9a-f]{64}/);
   assert.match(damaged.stderr, /no native module could be loaded/);
+});
+
+// The command's file operations without native handles: through
+// /proc/self/fd where there is one, else by path with a check of the folder.
+test('file operations without native handles refuse links and follow the folder held open', (t) => {
+  const { fileOperations } = require('../lib/wasm/files');
+  const { O_RDONLY, O_WRONLY, O_CREAT, O_EXCL } = fs.constants;
+  const cases = [['through /proc/self/fd', fileOperations()], ['by path', fileOperations({ procFd: null })]];
+  for (const [how, ops] of cases) {
+    const dir = tempDir(t);
+    fs.mkdirSync(path.join(dir, 'a'));
+    fs.symlinkSync(path.join(dir, 'a'), path.join(dir, 'link'));
+    fs.symlinkSync('/etc/hostname', path.join(dir, 'a', 'elsewhere.png'));
+    assert.throws(() => ops.openDirectory(path.join(dir, 'link', 'b'), true), { code: /ELOOP|ENOTDIR/ }, how);
+    assert.ok(!fs.existsSync(path.join(dir, 'a', 'b')), `${how}: nothing made through a link`);
+    const fd = ops.openDirectory(path.join(dir, 'a', 'b'), true);
+    const file = ops.openAt(fd, Buffer.from('f.png'), O_WRONLY | O_CREAT | O_EXCL, 0o600);
+    fs.writeSync(file, 'new');
+    fs.closeSync(file);
+    assert.equal(ops.statAt(fd, 'f.png').size, '3', how);
+    assert.equal(ops.statAt(fd, 'none.png'), null, how);
+    ops.renameAt(fd, 'f.png', 'g.png');
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'a', 'b')), ['g.png'], how);
+    const up = ops.openDirectory(path.join(dir, 'a'), false);
+    assert.throws(() => ops.openAt(up, 'elsewhere.png', O_RDONLY), { code: 'ELOOP' }, how);
+    ops.closeDirectory(up);
+    // The folder moved away and a link to another put in its place.
+    fs.renameSync(path.join(dir, 'a', 'b'), path.join(dir, 'moved'));
+    fs.mkdirSync(path.join(dir, 'other'));
+    fs.symlinkSync(path.join(dir, 'other'), path.join(dir, 'a', 'b'));
+    if (how === 'by path') {
+      assert.throws(() => ops.unlinkAt(fd, 'g.png'), { code: 'ELOOP' }, how);
+    } else {
+      ops.unlinkAt(fd, 'g.png');
+      assert.deepEqual(fs.readdirSync(path.join(dir, 'moved')), [], 'the held folder, wherever it went');
+    }
+    assert.deepEqual(fs.readdirSync(path.join(dir, 'other')), [], `${how}: nothing done in the other folder`);
+    ops.closeDirectory(fd);
+  }
 });

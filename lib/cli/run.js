@@ -90,6 +90,15 @@ function outputRoot(ctx, outDir) {
   return ctx.outputRoot;
 }
 
+// Where the file operations cannot copy extended attributes (the
+// WebAssembly module's), the first file replaced says so, once per run.
+function warnAttributesOnce(ctx) {
+  if (ctx.writer.files.copiesExtendedAttributes !== false || ctx.attributesWarned) return;
+  ctx.attributesWarned = true;
+  ctx.report?.note('running on the WebAssembly module, which cannot copy extended attributes: replaced files keep ' +
+    'their data, permission bits, owner and group, but lose any extended attributes (build the native module to keep them)');
+}
+
 async function processTask(task, config, ctx) {
   const started = process.hrtime.bigint();
   const record = { path: display(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
@@ -132,6 +141,7 @@ async function processTask(task, config, ctx) {
     if (config.dryRun) return record;
     if (inPlace) {
       if (smaller) {
+        warnAttributesOnce(ctx);
         await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true,
           preserveTimes: config.preserve });
       }
@@ -314,13 +324,6 @@ function main() {
   const wanted = config.jobs + 4;
   if (!(Number(process.env.UV_THREADPOOL_SIZE) >= wanted)) process.env.UV_THREADPOOL_SIZE = String(Math.min(wanted, 1024));
   const tightpng = require('../..');
-  if (!tightpng.files) {
-    // The WebAssembly module has no handles to open files in a folder safely.
-    process.stderr.write('tightpng: the command needs the native module, and only the WebAssembly one loaded here; ' +
-      'it cannot yet replace files safely. Use the library calls, or build the native module (see the README).\n');
-    process.exitCode = 1;
-    return;
-  }
   const ctx = {
     optimize: tightpng.optimizeZopfliPng,
     writer: new SafeWriter({ files: tightpng.files }),

@@ -77,7 +77,7 @@ function inFolder(files, absolute, { create = false, expectId = null }, steps) {
       }
       return steps({ fd });
     } finally {
-      fs.closeSync(fd);
+      (files.closeDirectory ?? fs.closeSync)(fd);
     }
   });
 }

@@ -13,8 +13,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { prepareJob } = require('./options');
-
-const FIELDS = 8; // the numbers of tightpng_job_new's `fields`, in src/wasm/binding.cc's order
+const { moduleJobs } = require('./jobs');
 
 // Checks the files against the manifest written with them, when there is one
 // (an installed package), so a damaged file gives a clear error.
@@ -45,6 +44,17 @@ function load(dir) {
   return module;
 }
 
+// Node pipes each worker's output into process.stdout and stderr, one error
+// listener apiece; with a worker per core, the caller's own first listener
+// would pass the default limit and print a leak warning. The limit grows by
+// the workers' share.
+function allowWorkerPipes(workers) {
+  for (const stream of [process.stdout, process.stderr]) {
+    const limit = stream.getMaxListeners();
+    if (limit !== 0 && Number.isFinite(limit)) stream.setMaxListeners(limit + workers);
+  }
+}
+
 function createHost(dir) {
   const m = load(dir);
   const defaultThreads = m._tightpng_default_threads();
@@ -57,54 +67,19 @@ function createHost(dir) {
     for (const w of [...m.PThread.unusedWorkers, ...m.PThread.runningWorkers]) w.unref?.();
   };
   unrefWorkers();
+  allowWorkerPipes(m.PThread.unusedWorkers.length + m.PThread.runningWorkers.length);
   let running = 0;
   let keepAlive = null;
-  const heap32 = () => new Int32Array(m.wasmMemory.buffer);
-  const heapU8 = () => new Uint8Array(m.wasmMemory.buffer);
-
-  // Copies `bytes` into the module's memory; the caller frees it.
-  function copyIn(bytes) {
-    const ptr = m._malloc(Math.max(bytes.length, 1));
-    if (ptr === 0) throw new Error('Decoding error 83: memory allocation failed');
-    heapU8().set(bytes, ptr);
-    return ptr;
-  }
-
-  function newJob(args, cancelPtr) {
-    const { settings: s, bytes } = prepareJob(args, defaultThreads);
-    const fields = new Int32Array([s.lossyTransparent ? 1 : 0, s.lossy8bit ? 1 : 0, s.iterations, s.iterationsLarge,
-      s.iterationsGiven ? 1 : 0, s.best ? 1 : 0, s.level, s.threads]);
-    const chunks = Buffer.concat(s.chunks.map((name) => Buffer.from(`${name}\0`, 'utf8')));
-    const ptrs = [copyIn(bytes), copyIn(new Uint8Array(fields.buffer)), copyIn(Uint8Array.from(s.strategies)), copyIn(chunks)];
-    try {
-      const job = m._tightpng_job_new(ptrs[0], bytes.length, ptrs[1], ptrs[2], s.strategies.length, ptrs[3],
-        chunks.length, cancelPtr);
-      if (job === 0) throw new Error('Decoding error 83: memory allocation failed');
-      return job;
-    } finally {
-      for (const p of ptrs) m._free(p);
-    }
-  }
-
-  // The job's result, freed: a Buffer, or the Error it failed with.
-  function finish(job) {
-    try {
-      const status = m._tightpng_job_status(job);
-      if (status !== 0) return new Error(readString(m._tightpng_job_message(job)));
-      const ptr = m._tightpng_job_output(job);
-      const size = m._tightpng_job_output_size(job);
-      return Buffer.from(heapU8().subarray(ptr, ptr + size));
-    } finally {
-      m._tightpng_job_free(job);
-    }
-  }
-
-  function readString(ptr) {
-    const heap = heapU8();
-    let end = ptr;
-    while (heap[end] !== 0) end++;
-    return Buffer.from(heap.subarray(ptr, end)).toString('utf8');
-  }
+  const jobs = moduleJobs(m);
+  const newJob = (args, cancelPtr) => {
+    const { settings, bytes } = prepareJob(args, defaultThreads);
+    return jobs.newJob(settings, bytes, cancelPtr);
+  };
+  // The job's result as a Buffer, or the Error it failed with.
+  const finish = (job) => {
+    const result = jobs.finish(job);
+    return result instanceof Error ? result : Buffer.from(result.buffer, result.byteOffset, result.byteLength);
+  };
 
   // Cancel words live in the module's memory, where the job reads them; each
   // is given back by releaseCancelWord once nothing will set it.
@@ -116,10 +91,7 @@ function createHost(dir) {
     m._free(ptr);
   }
   function cancelWord() {
-    const ptr = m._malloc(4);
-    if (ptr === 0) throw new Error('Decoding error 83: memory allocation failed');
-    const word = new Int32Array(m.wasmMemory.buffer, ptr, 1);
-    word[0] = 0;
+    const { ptr, word } = jobs.newWord();
     wordPointers.set(word, ptr);
     return word;
   }
@@ -146,10 +118,8 @@ function createHost(dir) {
     }
     running++;
     keepAlive ??= setInterval(() => {}, 1 << 30);
-    const done = m._tightpng_job_done_word(job) >> 2;
     const settle = async () => {
-      // A wait that ends early (the word not yet set) is simply waited again.
-      while (Atomics.load(heap32(), done) === 0) await Atomics.waitAsync(heap32(), done, 0).value;
+      await jobs.whenDone(job);
       running--;
       if (running === 0) {
         clearInterval(keepAlive);
@@ -163,7 +133,7 @@ function createHost(dir) {
     return settle();
   }
 
-  return { optimizeZopfliPngSync, optimizeZopfliPng, cancelWord, releaseCancelWord };
+  return { optimizeZopfliPngSync, optimizeZopfliPng, cancelWord, releaseCancelWord, files: require('./files') };
 }
 
 module.exports = { createHost };

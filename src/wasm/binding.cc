@@ -91,8 +91,10 @@ EMSCRIPTEN_KEEPALIVE int32_t* tightpng_job_done_word(WasmJob* job) { return &job
 
 EMSCRIPTEN_KEEPALIVE void tightpng_job_run(WasmJob* job) { Run(job); }
 
-// Runs the job on a new thread. 0, or -1 when no thread could be started.
+// Runs the job on a new thread. 0, or -1 when no thread could be started
+// (always, in a module built without threads).
 EMSCRIPTEN_KEEPALIVE int tightpng_job_start(WasmJob* job) {
+#ifdef __EMSCRIPTEN_PTHREADS__
   try {
     std::thread([job] {
       Run(job);
@@ -103,6 +105,10 @@ EMSCRIPTEN_KEEPALIVE int tightpng_job_start(WasmJob* job) {
     return -1;
   }
   return 0;
+#else
+  (void)job;
+  return -1;
+#endif
 }
 
 EMSCRIPTEN_KEEPALIVE int tightpng_job_status(WasmJob* job) { return job->status; }

@@ -1,0 +1,89 @@
+'use strict';
+// Jobs in a loaded WebAssembly module, for every host that loads one (Node.js
+// in lib/wasm/host.js, the browser's worker in lib/web/worker.js): settings
+// and bytes in, a job made in the module's memory, its result read out and
+// the job freed. Plain data only; no host API is used here, so the browser
+// loads this file as it is (importScripts), and Node.js with require.
+//
+// Threads: whichever thread holds the module's main instance (the one that
+// created it); a job started on a pthread is only read once its done word is
+// set.
+(function define(exportTo) {
+  // The numbers of tightpng_job_new's `fields`, in src/wasm/binding.cc's order.
+  const fieldsOf = (s) => new Int32Array([s.lossyTransparent ? 1 : 0, s.lossy8bit ? 1 : 0, s.iterations,
+    s.iterationsLarge, s.iterationsGiven ? 1 : 0, s.best ? 1 : 0, s.level, s.threads]);
+
+  const OUT_OF_MEMORY = 'Decoding error 83: memory allocation failed';
+
+  // The calls on module `m` (an emscripten instance of src/wasm/binding.cc).
+  function moduleJobs(m) {
+    const heapU8 = () => new Uint8Array(m.wasmMemory.buffer);
+
+    // Copies `bytes` into the module's memory; the caller frees it.
+    function copyIn(bytes) {
+      const ptr = m._malloc(Math.max(bytes.length, 1));
+      if (ptr === 0) throw new Error(OUT_OF_MEMORY);
+      heapU8().set(bytes, ptr);
+      return ptr;
+    }
+
+    // A job on a copy of `bytes` with settings `s` (from options.js's
+    // prepareJob); `cancelPtr` the word that stops it, or 0.
+    function newJob(s, bytes, cancelPtr) {
+      const fields = fieldsOf(s);
+      const chunks = new TextEncoder().encode(s.chunks.map((name) => `${name}\0`).join(''));
+      const ptrs = [copyIn(bytes), copyIn(new Uint8Array(fields.buffer)), copyIn(Uint8Array.from(s.strategies)),
+        copyIn(chunks)];
+      try {
+        const job = m._tightpng_job_new(ptrs[0], bytes.length, ptrs[1], ptrs[2], s.strategies.length, ptrs[3],
+          chunks.length, cancelPtr);
+        if (job === 0) throw new Error(OUT_OF_MEMORY);
+        return job;
+      } finally {
+        for (const p of ptrs) m._free(p);
+      }
+    }
+
+    function readString(ptr) {
+      const heap = heapU8();
+      let end = ptr;
+      while (heap[end] !== 0) end++;
+      return new TextDecoder().decode(heap.slice(ptr, end));
+    }
+
+    // The job's result, and the job freed: a Uint8Array of its own, or the
+    // Error it failed with.
+    function finish(job) {
+      try {
+        const status = m._tightpng_job_status(job);
+        if (status !== 0) return new Error(readString(m._tightpng_job_message(job)));
+        const ptr = m._tightpng_job_output(job);
+        return heapU8().slice(ptr, ptr + m._tightpng_job_output_size(job));
+      } finally {
+        m._tightpng_job_free(job);
+      }
+    }
+
+    // A word in the module's memory for a job's cancel flag, set to 0: its
+    // address, and the Int32Array that views it. Freed with m._free.
+    function newWord() {
+      const ptr = m._malloc(4);
+      if (ptr === 0) throw new Error(OUT_OF_MEMORY);
+      const word = new Int32Array(m.wasmMemory.buffer, ptr, 1);
+      word[0] = 0;
+      return { ptr, word };
+    }
+
+    // Resolves once a started job's done word is set; a wait that ends early
+    // is simply waited again.
+    async function whenDone(job) {
+      const done = m._tightpng_job_done_word(job) >> 2;
+      const heap32 = () => new Int32Array(m.wasmMemory.buffer);
+      while (Atomics.load(heap32(), done) === 0) await Atomics.waitAsync(heap32(), done, 0).value;
+    }
+
+    return { newJob, finish, newWord, whenDone, OUT_OF_MEMORY };
+  }
+
+  exportTo({ moduleJobs });
+})(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngJobs = api));

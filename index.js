@@ -7,6 +7,7 @@
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const { checkDeclaredSize } = require('./lib/declared-size');
 
 const platform = `${process.platform}-${process.arch}`;
 const BUILD_TOOLS = 'cmake-js@8 node-addon-api@8 node-api-headers@1';
@@ -122,58 +123,6 @@ function isAbortSignal(value) {
 function keyOf(options, key) {
   if (options === null || (typeof options !== 'object' && typeof options !== 'function')) return undefined;
   return options[key];
-}
-
-// Throws unless the image's header declares at most `maxPixels` pixels: a
-// small file can declare an image whose decoding takes gigabytes. 0 is no
-// limit, as the command's --max-pixels 0 is.
-function checkDeclaredSize(input, maxPixels) {
-  if (maxPixels === undefined || maxPixels === 0) return;
-  if (typeof maxPixels !== 'number' || !(maxPixels > 0)) {
-    throw new TypeError("Wrong type for option 'maxPixels': expected a number of pixels, 0 for no limit");
-  }
-  if (!ArrayBuffer.isView(input) || input.byteLength < 24) return;
-  const bytes = Buffer.from(input.buffer, input.byteOffset, input.byteLength);
-  if (bytes.toString('latin1', 12, 16) !== 'IHDR') return;
-  const width = bytes.readUInt32BE(16);
-  const height = bytes.readUInt32BE(20);
-  const frames = framePixels(bytes, width * height);
-  let why = null;
-  if (width * height > maxPixels) {
-    why = `Image declares ${width} x ${height} = ${width * height} pixels`;
-  } else if (frames && frames.pixels > maxPixels) {
-    why = `Animation declares ${frames.count} frames of ${frames.pixels} pixels in all`;
-  }
-  if (why) {
-    const error = new Error(`${why}, more than maxPixels ${maxPixels}`);
-    error.code = 'ERR_MAX_PIXELS';
-    throw error;
-  }
-}
-
-// An animated PNG's frames, from its fcTL chunks: how many, and their pixels
-// in all (a default image that is not a frame included); null for a still image.
-function framePixels(bytes, canvas) {
-  let count = 0;
-  let pixels = 0;
-  let animated = false;
-  let stillIsFrame = false;
-  let dataSeen = false;
-  for (let p = 8; p + 12 <= bytes.length; p += 12 + bytes.readUInt32BE(p)) {
-    const type = bytes.toString('latin1', p + 4, p + 8);
-    if (type === 'acTL') animated = true;
-    if (type === 'IDAT' && !dataSeen) {
-      dataSeen = true;
-      if (!stillIsFrame) pixels += canvas;
-    }
-    if (type === 'fcTL' && p + 20 <= bytes.length) {
-      if (!dataSeen && count === 0) stillIsFrame = true;
-      count++;
-      pixels += bytes.readUInt32BE(p + 12) * bytes.readUInt32BE(p + 16);
-    }
-    if (type === 'IEND') break;
-  }
-  return animated && count > 0 ? { count, pixels } : null;
 }
 
 // The cancel words of the jobs in flight on each signal, and one listener per

@@ -22,6 +22,7 @@ function packageCopy(t, { damage = false, withPackageJson = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-loader-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.copyFileSync(path.join(root, 'index.js'), path.join(dir, 'index.js'));
+  fs.cpSync(path.join(root, 'lib'), path.join(dir, 'lib'), { recursive: true });
   if (withPackageJson) fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
   const bytes = fs.readFileSync(built);
   fs.mkdirSync(path.join(dir, 'prebuilds', platform), { recursive: true });

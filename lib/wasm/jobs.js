@@ -17,7 +17,10 @@
 
   // The calls on module `m` (an emscripten instance of src/wasm/binding.cc).
   function moduleJobs(m) {
-    const heapU8 = () => new Uint8Array(m.wasmMemory.buffer);
+    // The memory as it is now: a threaded module's can grow on any thread;
+    // a single-threaded one keeps HEAPU8 current itself.
+    const memory = () => (m.wasmMemory ? m.wasmMemory.buffer : m.HEAPU8.buffer);
+    const heapU8 = () => new Uint8Array(memory());
 
     // Copies `bytes` into the module's memory; the caller frees it.
     function copyIn(bytes) {
@@ -69,7 +72,7 @@
     function newWord() {
       const ptr = m._malloc(4);
       if (ptr === 0) throw new Error(OUT_OF_MEMORY);
-      const word = new Int32Array(m.wasmMemory.buffer, ptr, 1);
+      const word = new Int32Array(memory(), ptr, 1);
       word[0] = 0;
       return { ptr, word };
     }
@@ -78,7 +81,7 @@
     // is simply waited again.
     async function whenDone(job) {
       const done = m._tightpng_job_done_word(job) >> 2;
-      const heap32 = () => new Int32Array(m.wasmMemory.buffer);
+      const heap32 = () => new Int32Array(memory());
       while (Atomics.load(heap32(), done) === 0) await Atomics.waitAsync(heap32(), done, 0).value;
     }
 

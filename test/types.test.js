@@ -42,13 +42,15 @@ test('undefined options, or a key given as undefined, fail to type-check', () =>
   assert.deepEqual(errors.map((l) => /\((\d+),/.exec(l)[1]), ['4', '5'], r.report);
 });
 
-test('the imagemin, webpack and Vite plugins type-check from CommonJS and ES modules, under nodenext and bundler', () => {
+test('the imagemin, webpack and Vite plugins and the browser entry type-check from CommonJS and ES modules, under nodenext and bundler', () => {
   for (const [file, module, resolution] of [
     ['imagemin-require.cts', 'nodenext', 'nodenext'],
     ['imagemin-import.mts', 'nodenext', 'nodenext'],
     ['imagemin-bundler.ts', 'esnext', 'bundler'],
     ['plugins-require.cts', 'nodenext', 'nodenext'],
     ['plugins-import.mts', 'nodenext', 'nodenext'],
+    ['web-import.mts', 'nodenext', 'nodenext'],
+    ['web-import.mts', 'esnext', 'bundler'],
   ]) {
     const r = typeCheck(file, module, resolution);
     assert.equal(r.status, 0, `${file} under ${module}/${resolution}: ${r.report}`);

@@ -30,7 +30,7 @@ function figure(caption, blob) {
 // Plain words for what the module reports.
 function explain(error) {
   const message = String(error?.message ?? error);
-  if (/signature|no PNG/i.test(message)) return `not a PNG file (${message})`;
+  if (/Decoding error (27|28):/.test(message)) return `not a PNG file (${message})`;
   if (/Decoding error/.test(message)) return `this PNG could not be read: ${message}`;
   return message;
 }

@@ -195,4 +195,5 @@ function optimizeZopfliPngSync(...args) {
 
 module.exports = { optimizeZopfliPngSync, optimizeZopfliPng };
 // For the command's safe writes; not part of the documented interface.
-Object.defineProperty(module.exports, 'files', { value: native.files });
+// Where the module has no handles on folders, operations by path.
+Object.defineProperty(module.exports, 'files', { value: native.files ?? require('./lib/path-files') });

@@ -230,20 +230,19 @@ const ZLIB_FILES = [
   ...['crc32', 'deflate', 'gzguts', 'inffast', 'inffixed', 'inflate', 'inftrees', 'trees', 'zconf', 'zlib',
     'zutil'].map((f) => `${f}.h`),
 ];
-// The headers uv.h includes on Linux; only declarations, the host's libuv
-// supplies the code.
-const LIBUV_HEADERS = ['errno.h', 'threadpool.h', 'version.h', 'unix.h', 'linux.h'];
+// The headers uv.h includes on Linux and on Windows; only declarations, the
+// host's libuv supplies the code.
+const LIBUV_HEADERS = ['errno.h', 'threadpool.h', 'version.h', 'unix.h', 'linux.h', 'win.h', 'tree.h'];
 // libdeflate's compressor alone, with the headers its matchfinders include
 // (the CPU-specific ones choose their code at compile time).
 const LIBDEFLATE_LIB = ['deflate_compress.c', 'utils.c', 'deflate_compress.h', 'deflate_constants.h', 'lib_common.h',
   'matchfinder_common.h', 'bt_matchfinder.h', 'hc_matchfinder.h', 'ht_matchfinder.h', 'cpu_features_common.h'];
 const LIBDEFLATE_ARCH = ['cpu_features.h', 'matchfinder_impl.h'];
 
-// Copies exactly the files the build compiles. zopfli's own copy of LodePNG is
-// left behind, so the only lodepng.h any include path reaches is the lodepng
-// package's.
-function stage(trees, stamp) {
-  const files = {
+// The files staged, by folder: [tree, path in the tree, name when renamed].
+// zopfli's own sources are listed from its tree when staging.
+function stagedFiles() {
+  return {
     zopfli: [],
     zopflipng: [
       ['zopfli', 'src/zopflipng/zopflipng_lib.cc'],
@@ -267,6 +266,13 @@ function stage(trees, stamp) {
       ['libdeflate', 'COPYING', 'libdeflate-COPYING'],
     ],
   };
+}
+
+// Copies exactly the files the build compiles. zopfli's own copy of LodePNG is
+// left behind, so the only lodepng.h any include path reaches is the lodepng
+// package's.
+function stage(trees, stamp) {
+  const files = stagedFiles();
   const zopfliSrc = path.join(trees.zopfli, 'src', 'zopfli');
   if (!fs.existsSync(zopfliSrc)) fail(`${zopfliSrc} not found: not a zopfli source tree.`);
   for (const f of fs.readdirSync(zopfliSrc).sort()) {
@@ -319,6 +325,8 @@ function main() {
   }
   const stamp = Object.fromEntries(Object.entries(pins).map(([n, p]) => [n, p.version]));
   stamp.patches = Object.keys(patches).map((n) => `${n} ${sha256(path.join(__dirname, 'patches', n))}`);
+  // A change to which files are staged stages them again.
+  stamp.files = crypto.createHash('sha256').update(JSON.stringify(stagedFiles())).digest('hex');
   if (stagedMatches(stamp)) return;
   const missing = Object.keys(pins).some((n) => checkDownloads(n).length > 0);
   if (missing) download();

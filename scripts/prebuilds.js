@@ -15,7 +15,7 @@ const root = path.join(__dirname, '..');
 const folder = path.join(root, 'prebuilds');
 const manifestPath = path.join(folder, 'manifest.json');
 const MODULE = 'tightpng.napi.node';
-const PLATFORMS = ['linux-arm64', 'linux-x64'];
+const PLATFORMS = ['linux-arm64', 'linux-x64', 'win32-x64'];
 // The WebAssembly modules' folders and files (npm run build:wasm): Node.js's,
 // and the browser's threaded one (which loads Node.js's tightpng.wasm) and
 // single-threaded one.
@@ -26,7 +26,7 @@ const WASM = {
 
 // Everything that goes into a prebuilt module's bytes, apart from the
 // compilers themselves.
-const SOURCE_ROOTS = ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'scripts/prebuild.sh'];
+const SOURCE_ROOTS = ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'deps/fetch.js', 'scripts/prebuild.sh'];
 
 function filesUnder(relative) {
   const full = path.join(root, relative);

@@ -1,8 +1,10 @@
 'use strict';
 // Smoke test of an installed package, for any host that runs CommonJS and
 // Node-API modules (Node.js, Bun, Deno): load, both calls on a small PNG,
-// pixels checked with pngjs, and the same inside a worker thread.
-// Prints "smoke ok" on success.
+// pixels checked with pngjs, the same bytes at three threads, and the same
+// inside a worker thread. Prints "smoke ok" on success; with SMOKE_REPORT
+// set, writes its last line to that file too (wine's standard output is no
+// pipe).
 const { Worker, isMainThread, parentPort } = require('worker_threads');
 const { PNG } = require('pngjs');
 const { optimizeZopfliPngSync, optimizeZopfliPng } = require('tightpng');
@@ -23,10 +25,17 @@ async function check() {
   const async = await optimizeZopfliPng(input, { iterations: 1 });
   if (!(sync.length < input.length) || !samePixels(input, sync)) throw new Error('sync result is wrong');
   if (!sync.equals(async)) throw new Error('the promise call gave other bytes');
+  const threaded = await optimizeZopfliPng(input, { iterations: 1, threads: 3 });
+  if (!sync.equals(threaded)) throw new Error('three threads gave other bytes');
   let rejected = false;
   await optimizeZopfliPng(Buffer.from('junk')).catch((e) => (rejected = /^Decoding error/.test(e.message)));
   if (!rejected) throw new Error('a bad file did not reject');
   return `${input.length} -> ${sync.length} bytes`;
+}
+
+function report(line) {
+  (line.startsWith('smoke ok') ? console.log : console.error)(line);
+  if (process.env.SMOKE_REPORT) require('fs').writeFileSync(process.env.SMOKE_REPORT, `${line}\n`);
 }
 
 if (isMainThread) {
@@ -38,9 +47,9 @@ if (isMainThread) {
       w.once('error', reject);
     });
     if (!inWorker.startsWith('ok')) throw new Error(`worker: ${inWorker}`);
-    console.log(`smoke ok: ${main}, and in a worker thread`);
+    report(`smoke ok: ${main}, and in a worker thread`);
   })().catch((e) => {
-    console.error(`smoke failed: ${e.stack || e}`);
+    report(`smoke failed: ${e.stack || e}`);
     process.exit(1);
   });
 } else {

@@ -21,14 +21,14 @@ delete env.LD_PRELOAD;
 function folderCopy(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-pack-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  for (const entry of ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'scripts/prebuild.sh',
+  for (const entry of ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'deps/fetch.js', 'scripts/prebuild.sh',
     'scripts/prebuilds.js', 'scripts/pack.js', 'index.js']) {
     fs.cpSync(path.join(root, entry), path.join(dir, entry), { recursive: true });
   }
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   pkg.files = ['index.js', 'prebuilds/'];
   fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify(pkg, null, 2) + '\n');
-  for (const platform of ['linux-x64', 'linux-arm64']) {
+  for (const platform of ['linux-x64', 'linux-arm64', 'win32-x64']) {
     fs.mkdirSync(path.join(dir, 'prebuilds', platform), { recursive: true });
     fs.writeFileSync(path.join(dir, 'prebuilds', platform, 'tightpng.napi.node'), `a module for ${platform}`);
   }

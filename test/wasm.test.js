@@ -177,7 +177,7 @@ test('the loader takes the WebAssembly module where no native module loads, and 
 // The command's file operations without native handles: through
 // /proc/self/fd where there is one, else by path with a check of the folder.
 test('file operations without native handles refuse links and follow the folder held open', (t) => {
-  const { fileOperations } = require('../lib/wasm/files');
+  const { fileOperations } = require('../lib/path-files');
   const { O_RDONLY, O_WRONLY, O_CREAT, O_EXCL } = fs.constants;
   const cases = [['through /proc/self/fd', fileOperations()], ['by path', fileOperations({ procFd: null })]];
   for (const [how, ops] of cases) {

@@ -4,29 +4,43 @@
 const fs = require('fs');
 
 const SLASH = 0x2f;
+const BACKSLASH = 0x5c;
+const COLON = 0x3a;
 const DOT = Buffer.from('.');
+// Windows takes either slash, and names a drive's root "C:\\".
+const WINDOWS = process.platform === 'win32';
+const SEPARATOR = Buffer.from(WINDOWS ? '\\' : '/');
+const isSeparator = (byte) => byte === SLASH || (WINDOWS && byte === BACKSLASH);
 
 const toBytes = (p) => (Buffer.isBuffer(p) ? p : Buffer.from(p));
 const display = (p) => toBytes(p).toString();
 
+function lastSeparator(p) {
+  for (let i = p.length - 1; i >= 0; i--) if (isSeparator(p[i])) return i;
+  return -1;
+}
+
 function join(dir, name) {
   if (dir.length === 0) return name;
-  if (dir[dir.length - 1] === SLASH) return Buffer.concat([dir, name]);
-  return Buffer.concat([dir, Buffer.from('/'), name]);
+  if (isSeparator(dir[dir.length - 1])) return Buffer.concat([dir, name]);
+  return Buffer.concat([dir, SEPARATOR, name]);
 }
 
 function dirname(p) {
-  const i = p.lastIndexOf(SLASH);
+  const i = lastSeparator(p);
   if (i < 0) return DOT;
-  return i === 0 ? Buffer.from('/') : p.subarray(0, i);
+  if (i === 0) return p.subarray(0, 1);
+  if (WINDOWS && i === 2 && p[1] === COLON) return p.subarray(0, 3);
+  return p.subarray(0, i);
 }
 
-const basename = (p) => p.subarray(p.lastIndexOf(SLASH) + 1);
+const basename = (p) => p.subarray(lastSeparator(p) + 1);
 
 // The command's arguments as the bytes the shell passed: process.argv has
 // already decoded them as UTF-8, which loses names that are not. On Linux the
 // kernel keeps the originals.
 function rawArguments(count) {
+  if (process.platform !== 'linux') return process.argv.slice(process.argv.length - count).map((a) => Buffer.from(a));
   try {
     const all = fs.readFileSync('/proc/self/cmdline');
     const parts = [];

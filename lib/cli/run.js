@@ -91,9 +91,10 @@ function outputRoot(ctx, outDir) {
 }
 
 // Where the file operations cannot copy extended attributes (the
-// WebAssembly module's), the first file replaced says so, once per run.
+// WebAssembly module's, by path), the first file replaced says so, once per
+// run. Windows files have none of that kind.
 function warnAttributesOnce(ctx) {
-  if (ctx.writer.files.copiesExtendedAttributes !== false || ctx.attributesWarned) return;
+  if (ctx.writer.files.copiesExtendedAttributes !== false || process.platform === 'win32' || ctx.attributesWarned) return;
   ctx.attributesWarned = true;
   ctx.report?.note('running on the WebAssembly module, which cannot copy extended attributes: replaced files keep ' +
     'their data, permission bits, owner and group, but lose any extended attributes (build the native module to keep them)');

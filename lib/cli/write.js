@@ -141,7 +141,7 @@ class SafeWriter {
         if (source && !sameFile(source.st, like)) throw new ChangedDuringRun();
         this.writeThrough(folder, name, bytes, like, source, preserveTimes);
       } finally {
-        if (source) fs.closeSync(source.fd);
+        if (source && !source.closed) fs.closeSync(source.fd);
       }
     });
   }
@@ -162,6 +162,9 @@ class SafeWriter {
         fs.closeSync(fd);
       }
       if (source) {
+        // Closed before the rename: Windows refuses to replace an open file.
+        fs.closeSync(source.fd);
+        source.closed = true;
         const now = bigStat(files.statAt(folder.fd, name));
         if (!now || !sameFile(now, like)) throw new ChangedDuringRun();
       }

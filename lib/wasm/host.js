@@ -133,7 +133,7 @@ function createHost(dir) {
     return settle();
   }
 
-  return { optimizeZopfliPngSync, optimizeZopfliPng, cancelWord, releaseCancelWord, files: require('./files') };
+  return { optimizeZopfliPngSync, optimizeZopfliPng, cancelWord, releaseCancelWord, files: require('../path-files') };
 }
 
 module.exports = { createHost };

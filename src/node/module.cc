@@ -71,6 +71,9 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   Napi::String async_key = Napi::String::New(env, "optimizeZopfliPng");
   exports.Set(async_key, async);
   // For the command's safe writes; the loader keeps them out of the documented interface.
+#ifndef _WIN32
+  // The command's file operations through handles on folders (POSIX); where
+  // there are none, index.js gives the command lib/path-files.js's.
   Napi::Object files = Napi::Object::New(env);
   files.Set("copyExtendedAttributes", Napi::Function::New<CopyExtendedAttributes>(env));
   files.Set("openDirectory", Napi::Function::New<OpenDirectory>(env));
@@ -79,6 +82,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   files.Set("renameAt", Napi::Function::New<RenameAt>(env));
   files.Set("unlinkAt", Napi::Function::New<UnlinkAt>(env));
   exports.Set(Napi::String::New(env, "files"), files);
+#endif
   return exports;
 }
 

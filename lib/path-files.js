@@ -1,6 +1,7 @@
 'use strict';
-// The command's file operations where no native module gives handles on
-// folders: the same calls as the native module's `files`, made with Node's fs.
+// The command's file operations where the module gives no handles on folders
+// (the WebAssembly module, and the native one on Windows): the same calls as
+// the native module's `files`, made with Node's fs.
 // A folder is reached one component at a time without following a link, as
 // natively, and held open. Where the system names an open folder's contents
 // through /proc/self/fd (Linux, musl too), every later step goes through the
@@ -21,7 +22,7 @@ const path = require('path');
 const { O_RDONLY, O_DIRECTORY = 0, O_NOFOLLOW = 0 } = fs.constants;
 
 // Where an open folder's contents can be named through its descriptor.
-const PROC_FD = fs.existsSync('/proc/self/fd') ? '/proc/self/fd/' : null;
+const PROC_FD = process.platform === 'linux' && fs.existsSync('/proc/self/fd') ? '/proc/self/fd/' : null;
 
 const REASONS = {
   ELOOP: 'a link where a folder was expected',

@@ -64,7 +64,7 @@ TeardownWatch* WatchForTeardown(napi_env env, int32_t* cancel);
 // null.
 void EndTeardownWatch(TeardownWatch* watch);
 
-// --- For the command (file_attributes.cc, directory_handles.cc) -----------
+// --- For the command, on POSIX (posix/file_attributes.cc, posix/directory_handles.cc)
 
 // copyExtendedAttributes(fromFd, toFd): the original file's extended
 // attributes onto the replacement's open descriptor.

@@ -4,7 +4,7 @@
    2.17 and newer. log, log2 and pow got new versions in 2.29 (faster, same results);
    the thread functions moved from libpthread into libc in 2.34. (fstatat,
    a symbol of its own only since 2.33, is reached through its system call:
-   see directory_handles.cc.) */
+   see src/node/posix/directory_handles.cc.) */
 #if defined(__linux__)
 #include <features.h>
 #endif

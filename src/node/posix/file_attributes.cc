@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "addon.h"
+#include "../addon.h"
 
 #ifdef __linux__
 #include <sys/xattr.h>

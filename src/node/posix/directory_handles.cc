@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "addon.h"
+#include "../addon.h"
 
 #ifndef O_PATH
 #define O_PATH O_RDONLY

@@ -5,8 +5,10 @@
 //
 // Where the page is cross-origin isolated (SharedArrayBuffer available), one
 // worker holds the threaded module and runs every call at once, each job on
-// its own pthreads. Elsewhere each call takes a worker of its own with the
-// single-threaded module, so several calls still use several cores.
+// its own pthreads; its memory only grows while the page lives. Elsewhere
+// each call takes a worker of its own with the single-threaded module
+// (compiled once), so several calls still use several cores, and the worker
+// ends with its call, giving its memory back.
 //
 // Threads: the page's thread sends work and settles promises; the workers
 // (lib/web/worker.js) run the jobs.
@@ -35,9 +37,20 @@ function errorFrom({ name, message, code }) {
   return error;
 }
 
+// The single-threaded module, compiled once for every worker that runs it.
+let compiledSingle = null;
+
 // A worker with the module loaded: resolves to { worker, threads }.
-function startWorker(kind) {
+async function startWorker(kind) {
   const urls = { ...SHARED, ...MODULES[kind] };
+  let compiled = null;
+  if (kind === 'single') {
+    compiledSingle ??= WebAssembly.compileStreaming(fetch(urls.wasm)).catch((e) => {
+      compiledSingle = null;
+      throw new Error(`tightpng: the WebAssembly module could not be loaded from ${urls.wasm}: ${e.message}`);
+    });
+    compiled = await compiledSingle;
+  }
   return new Promise((resolve, reject) => {
     const worker = new Worker(at('./worker.js'));
     const fail = (why) => {
@@ -52,7 +65,7 @@ function startWorker(kind) {
       if (data.type === 'ready') resolve({ worker, threads: data.threads });
       else if (data.type === 'failed') fail(data.message);
     };
-    worker.postMessage({ type: 'load', urls, threaded: kind === 'threaded' });
+    worker.postMessage({ type: 'load', urls, threaded: kind === 'threaded', compiled });
   });
 }
 
@@ -90,7 +103,6 @@ function runOn(worker, id, bytes, [hasOptions, options], signal, onAbort) {
 }
 
 let shared = null; // the threaded worker, once started
-const idle = []; // single-threaded workers between calls
 let nextId = 1;
 
 /**
@@ -122,16 +134,10 @@ export async function optimizeZopfliPng(input, options) {
       return false; // the job ends itself, with the abort's error
     });
   }
-  const { worker } = idle.pop() ?? (await startWorker('single'));
-  let terminated = false;
+  const { worker } = await startWorker('single');
   try {
-    return await runOn(worker, id, bytes, plain, signal, () => {
-      terminated = true;
-      worker.terminate();
-      return true;
-    });
+    return await runOn(worker, id, bytes, plain, signal, () => true);
   } finally {
-    if (!terminated && idle.length < (navigator.hardwareConcurrency || 4)) idle.push({ worker });
-    else if (!terminated) worker.terminate();
+    worker.terminate();
   }
 }

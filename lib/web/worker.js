@@ -20,7 +20,7 @@ let defaultThreads = 1;
 let threaded = false;
 const cancelWords = new Map();
 
-async function load({ urls, threaded: withThreads }) {
+async function load({ urls, threaded: withThreads, compiled }) {
   importScripts(urls.options, urls.jobs, urls.size, urls.glue);
   threaded = withThreads;
   const base = new URL('.', urls.glue).href;
@@ -30,6 +30,14 @@ async function load({ urls, threaded: withThreads }) {
     // tightpng.wasm, which is Node.js's own file.
     locateFile: (name) => (name.endsWith('.wasm') ? urls.wasm : new URL(name, base).href),
     mainScriptUrlOrBlob: urls.glue,
+    // A module the page compiled already is only instantiated here.
+    ...(compiled ? {
+      instantiateWasm: (imports, receive) => {
+        WebAssembly.instantiate(compiled, imports).then((instance) => receive(instance, compiled),
+          (e) => self.postMessage({ type: 'failed', message: String(e?.message ?? e) }));
+        return {};
+      },
+    } : {}),
   });
   jobs = self.tightpngJobs.moduleJobs(instance);
   if (threaded) {

@@ -33,7 +33,7 @@ node -e '
   console.log("no runtime dependencies, nothing runs at install");' "$work/package/package.json"
 
 status=0
-for prebuild in "$work"/package/prebuilds/*/tightpng.napi.node; do
+for prebuild in "$work"/package/prebuilds/linux-*/tightpng.napi.node; do
   glibc="$(objdump -T "$prebuild" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)"
   glibcxx="$(objdump -T "$prebuild" | grep -o 'GLIBCXX_[0-9.]*' | sort -uV | tail -n 1)"
   echo "$(basename "$(dirname "$prebuild")"): $(stat -c %s "$prebuild") bytes, newest glibc symbol ${glibc:-none}, libstdc++ ${glibcxx:-none (carried)}"
@@ -105,7 +105,9 @@ fi
 
 # The browser entry of the same installed package: every file it loads,
 # found relative to its own URL, is there (the browser tests run it).
-if out="$(node scripts/check-web-entry.js "$work/project-20-npm" 2>&1)"; then
+# (run from inside the project, so the name resolves to the installed copy)
+cp scripts/check-web-entry.js "$work/project-20-npm/"
+if out="$(cd "$work/project-20-npm" && node check-web-entry.js . 2>&1)"; then
   echo "browser entry: $out"
 else
   echo "browser entry: FAILED: $out"; status=1
@@ -151,7 +153,7 @@ if [ -f "$win32" ]; then
     rm -f "$project"/*.txt
     under_wine --version && SMOKE_REPORT=smoke.txt under_wine smoke.cjs && under_wine cli-windows.cjs cli.txt
     if grep -q '^smoke ok' "$project/smoke.txt" 2>/dev/null && grep -q '^cli ok' "$project/cli.txt" 2>/dev/null; then
-      echo "win32-x64, node $major under $(wine --version): $(cat "$project/smoke.txt"); $(cat "$project/cli.txt")"
+      echo "win32-x64, node $major under $(wine --version 2>/dev/null): $(cat "$project/smoke.txt"); $(cat "$project/cli.txt")"
     else
       echo "win32-x64, node $major under wine: FAILED: $(cat "$project/smoke.txt" "$project/cli.txt" 2>/dev/null | tail -n 5)"; status=1
     fi

@@ -11,9 +11,10 @@
 // Atomics.waitAsync, so the event loop goes on.
 const crypto = require('crypto');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { prepareJob } = require('./options');
-const { moduleJobs } = require('./jobs');
+const { moduleJobs, fixedSharedMemory } = require('./jobs');
 
 // Checks the files against the manifest written with them, when there is one
 // (an installed package), so a damaged file gives a clear error.
@@ -37,7 +38,13 @@ function load(dir) {
   }
   checkFiles(dir);
   const create = require(path.join(dir, 'tightpng.js'));
-  const module = create({});
+  let module;
+  try {
+    module = create({ wasmMemory: fixedSharedMemory(os.totalmem()) });
+  } catch (e) {
+    // What the module throws while it starts need not be an Error.
+    throw e instanceof Error ? e : new Error(`the module failed to start: ${String(e)}`);
+  }
   // The factory's instance is ready once it returns (compiled synchronously);
   // the `then` it carries is only for its pthread workers.
   delete module.then;

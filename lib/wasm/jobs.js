@@ -14,11 +14,37 @@
     s.iterationsLarge, s.iterationsGiven ? 1 : 0, s.best ? 1 : 0, s.level, s.threads]);
 
   const OUT_OF_MEMORY = 'Decoding error 83: memory allocation failed';
+  const PAGE = 65536;
+  const SMALLEST_PAGES = 4096;
+  // 4 GiB less a page: the allocator reads the size as 32 bits, so a full
+  // 4 GiB would read as none.
+  const MOST_PAGES = 65535;
+
+  // The memory for a threaded module: shared, of a size that never changes,
+  // the largest the engine gives of `maxBytes` (under 4 GiB) halved down to
+  // 256 MiB. A shared memory grown by one thread is seen late by the bounds
+  // checks of atomics and bulk-memory operations on the others (V8), so
+  // memory one thread had just taken would trap on another; fixed, it never
+  // grows, and a job that needs more fails with OUT_OF_MEMORY. Pages never
+  // written take no physical memory.
+  function fixedSharedMemory(maxBytes) {
+    let pages = Math.max(Math.min(MOST_PAGES, Math.floor(maxBytes / PAGE)), SMALLEST_PAGES);
+    for (;;) {
+      try {
+        return new WebAssembly.Memory({ initial: pages, maximum: pages, shared: true });
+      } catch (e) {
+        if (pages <= SMALLEST_PAGES) {
+          throw new Error(`no shared WebAssembly memory of ${pages * PAGE} bytes could be reserved: ${e.message}`);
+        }
+        pages = Math.max(Math.floor(pages / 2), SMALLEST_PAGES);
+      }
+    }
+  }
 
   // The calls on module `m` (an emscripten instance of src/wasm/binding.cc).
   function moduleJobs(m) {
-    // The memory as it is now: a threaded module's can grow on any thread;
-    // a single-threaded one keeps HEAPU8 current itself.
+    // The memory as it is now: a threaded module's is fixed; a
+    // single-threaded one grows and keeps HEAPU8 current itself.
     const memory = () => (m.wasmMemory ? m.wasmMemory.buffer : m.HEAPU8.buffer);
     const heapU8 = () => new Uint8Array(memory());
 
@@ -88,5 +114,5 @@
     return { newJob, finish, newWord, whenDone, OUT_OF_MEMORY };
   }
 
-  exportTo({ moduleJobs });
+  exportTo({ moduleJobs, fixedSharedMemory });
 })(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngJobs = api));

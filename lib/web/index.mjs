@@ -5,7 +5,7 @@
 //
 // Where the page is cross-origin isolated (SharedArrayBuffer available), one
 // worker holds the threaded module and runs every call at once, each job on
-// its own pthreads; its memory only grows while the page lives. Elsewhere
+// its own pthreads; its memory is one fixed block, held while the page lives. Elsewhere
 // each call takes a worker of its own with the single-threaded module
 // (compiled once), so several calls still use several cores, and the worker
 // ends with its call, giving its memory back.

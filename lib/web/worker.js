@@ -26,6 +26,8 @@ async function load({ urls, threaded: withThreads, compiled }) {
   const base = new URL('.', urls.glue).href;
   // The factory's promise resolves to the instance once it is compiled.
   instance = await createTightpng({
+    // The threaded module's memory, as large as the browser gives.
+    ...(withThreads ? { wasmMemory: self.tightpngJobs.fixedSharedMemory(2 ** 32) } : {}),
     // Every file is found beside the glue, but the threaded module's
     // tightpng.wasm, which is Node.js's own file.
     locateFile: (name) => (name.endsWith('.wasm') ? urls.wasm : new URL(name, base).href),

@@ -116,12 +116,9 @@ function createHost(dir) {
     let job;
     try {
       job = newJob(args, word ? wordPointers.get(word) : 0);
+      jobs.start(job);
     } catch (e) {
       return Promise.reject(e);
-    }
-    if (m._tightpng_job_start(job) !== 0) {
-      m._tightpng_job_free(job);
-      return Promise.reject(new Error('no thread could be started for the job'));
     }
     running++;
     keepAlive ??= setInterval(() => {}, 1 << 30);

@@ -103,6 +103,15 @@
       return { ptr, word };
     }
 
+    // Starts the job on a pthread of its own; when none could be started,
+    // frees the job and throws.
+    function start(job) {
+      if (m._tightpng_job_start(job) !== 0) {
+        m._tightpng_job_free(job);
+        throw new Error('no thread could be started for the job');
+      }
+    }
+
     // Resolves once a started job's done word is set; a wait that ends early
     // is simply waited again.
     async function whenDone(job) {
@@ -111,7 +120,7 @@
       while (Atomics.load(heap32(), done) === 0) await Atomics.waitAsync(heap32(), done, 0).value;
     }
 
-    return { newJob, finish, newWord, whenDone, OUT_OF_MEMORY };
+    return { newJob, finish, newWord, start, whenDone, OUT_OF_MEMORY };
   }
 
   exportTo({ moduleJobs, fixedSharedMemory });

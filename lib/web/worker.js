@@ -65,10 +65,7 @@ async function run({ id, input, options, hasOptions }) {
       cancel = jobs.newWord();
       cancelWords.set(id, cancel);
       job = jobs.newJob(settings, bytes, cancel.ptr);
-      if (instance._tightpng_job_start(job) !== 0) {
-        instance._tightpng_job_free(job);
-        throw new Error('no thread could be started for the job');
-      }
+      jobs.start(job);
       await jobs.whenDone(job);
     } else {
       job = jobs.newJob(settings, bytes, 0);

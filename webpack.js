@@ -8,19 +8,45 @@
 //
 // `{ filename, data, … }` in, the same with the optimised data and
 // `info.minimized` out; anything that is not a PNG is passed through (null,
-// as the plugin's contract has it), and a file the module refuses is an error
-// of the build naming the file. The options are the module's, with the chunks
-// that set how an image looks kept unless `stripAll: true`.
+// as the plugin's contract has it). A file the module cannot read is an error
+// of the build naming the file (a warning with `badAsset: 'warn'`), an image
+// over `maxPixels` a warning; either way the file is passed through as it
+// was. The options are the module's at the command's defaults, with the
+// chunks that set how an image looks kept unless `stripAll: true`.
 const { optimizeZopfliPng } = require('./index.js');
-const { isPng, moduleOptions } = require('./lib/plugins/options');
+const { isPng, moduleOptions, badAssetOption } = require('./lib/plugins/options');
+const { refusal } = require('./lib/plugins/outcome');
+
+// The inputs refused and reported already. The plugin's loader hands the
+// minimizer a module's bytes first; when it passes them through, the plugin
+// hands the same Buffer again, under the emitted asset's name, and it is not
+// reported twice.
+const reported = new WeakSet();
+
+// Reports the module's refusal of `original` in its errors or warnings;
+// throws what is no fault of the file.
+function report(original, error, badAsset) {
+  const why = refusal(error);
+  if (!why) throw error;
+  reported.add(original.data);
+  const name = original.filename;
+  if (why.kind === 'skipped') original.warnings.push(new Error(`Skipped '${name}': ${why.text}`, { cause: error }));
+  else if (badAsset === 'warn') original.warnings.push(new Error(`Kept '${name}' as it was: ${why.text}`, { cause: error }));
+  else original.errors.push(new Error(`Error with '${name}': ${why.text}`, { cause: error }));
+}
 
 async function tightpngMinify(original, options) {
   if (!isPng(original.data)) return null;
+  if (reported.has(original.data)) {
+    reported.delete(original.data);
+    return null;
+  }
+  const badAsset = badAssetOption(options);
   let data;
   try {
     data = await optimizeZopfliPng(original.data, moduleOptions(options));
   } catch (error) {
-    original.errors.push(new Error(`Error with '${original.filename}': ${error.message}`, { cause: error }));
+    report(original, error, badAsset);
     return null;
   }
   return {

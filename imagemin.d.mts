@@ -1,11 +1,5 @@
-/// <reference types="node" />
-import type { OptimizeAsyncOptions } from './index.js';
+// The ES module's view of imagemin.d.ts: the same function and types.
+import tightpng from './imagemin.js';
 
-/**
- * The imagemin plugin: `imagemin(files, { plugins: [tightpng(options)] })`.
- * Resolves with the optimised PNG; input that is not a PNG comes back as it
- * is (as a Buffer over the same memory); a damaged PNG rejects with the
- * module's Error.
- */
-declare function tightpng(options?: OptimizeAsyncOptions & { stripAll?: boolean }): (buffer: Uint8Array) => Promise<Buffer>;
+export type Options = tightpng.Options;
 export default tightpng;

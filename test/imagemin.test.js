@@ -27,6 +27,10 @@ test('imagemin with the plugin: PNGs smaller with the same pixels and the comman
   assert.ok(samePixels(png, optimised));
   assert.deepEqual(optimised, commandBytes(t, png), "the command's bytes");
   assert.deepEqual(fs.readFileSync(path.join(out, 'b.jpg')), jpeg);
+  // level null: the library's default, the chunks that set how an image looks kept.
+  const { optimizeZopfliPngSync } = require('tightpng');
+  const { APPEARANCE_CHUNKS } = require('../lib/plugins/options');
+  assert.deepEqual(await tightpng({ level: null, iterations: 1 })(png), optimizeZopfliPngSync(png, { iterations: 1, keepChunks: APPEARANCE_CHUNKS }));
   // CommonJS too.
   assert.equal(typeof require('tightpng/imagemin'), 'function');
 });

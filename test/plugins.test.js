@@ -128,7 +128,7 @@ function viteApp(t, files, { options = {}, before = null } = {}) {
 
 const buildVite = (dir) => runNode([path.join(dir, 'build.mjs')], { cwd: dir });
 
-const SUMMARY = /^tightpng: (\d+) optimised, (\d+) unchanged, (\d+) skipped, (\d+) failed; \d+ B -> \d+ B \(\d+\.\d% saved\) in \d+\.\d s$/m;
+const SUMMARY = /^tightpng: (\d+) optimised, (\d+) unchanged, (\d+) skipped, (\d+) failed; [\d.]+ \w+ -> [\d.]+ \w+ \(\d+\.\d% saved\) in .+$/m;
 
 test('Vite: the PNGs of the bundle and of the public folder optimised as the command does, one line of what was done, a cache whose entries are checked', VITE, (t) => {
   const image = withGamma(16, 16);

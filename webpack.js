@@ -17,18 +17,20 @@ const { optimizeZopfliPng } = require('./index.js');
 const { isPng, moduleOptions, badAssetOption } = require('./lib/plugins/options');
 const { refusal } = require('./lib/plugins/outcome');
 
-// The inputs refused and reported already. The plugin's loader hands the
-// minimizer a module's bytes first; when it passes them through, the plugin
-// hands the same Buffer again, under the emitted asset's name, and it is not
-// reported twice.
-const reported = new WeakSet();
+// Each input refused, and the name it was reported under. The plugin's
+// loader hands the minimizer a module's bytes under the source's name; when
+// it passes them through, the plugin hands the same Buffer again under the
+// emitted asset's name, which is not reported again. The loader's next call
+// (the module built again in a watch, its bytes from webpack's file cache, so
+// the same Buffer) comes under the source's name, and is.
+const reported = new WeakMap();
 
 // Reports the module's refusal of `original` in its errors or warnings;
 // throws what is no fault of the file.
 function report(original, error, badAsset) {
   const why = refusal(error);
   if (!why) throw error;
-  reported.add(original.data);
+  reported.set(original.data, original.filename);
   const name = original.filename;
   if (why.kind === 'skipped') original.warnings.push(new Error(`Skipped '${name}': ${why.text}`, { cause: error }));
   else if (badAsset === 'warn') original.warnings.push(new Error(`Kept '${name}' as it was: ${why.text}`, { cause: error }));
@@ -37,10 +39,7 @@ function report(original, error, badAsset) {
 
 async function tightpngMinify(original, options) {
   if (!isPng(original.data)) return null;
-  if (reported.has(original.data)) {
-    reported.delete(original.data);
-    return null;
-  }
+  if (reported.has(original.data) && reported.get(original.data) !== original.filename) return null;
   const badAsset = badAssetOption(options);
   let data;
   try {

@@ -30,30 +30,46 @@ function assertOptimised(before, after, { gamma = true } = {}) {
 
 // A webpack 5 build of `src/index.js` importing every file of `sources`, once
 // per set of minimizer options, the assets named as their sources; prints
-// each build's errors and warnings as JSON.
-function webpackApp(t, sources, optionSets) {
+// each build's errors and warnings as JSON. With `watch`, the first set alone
+// is built in watch mode, twice: again once index.js has changed.
+function webpackApp(t, sources, optionSets, { watch = false } = {}) {
   const imports = Object.keys(sources).map((name, i) => `import f${i} from './${name}';\nconsole.log(f${i});\n`).join('');
   const files = Object.fromEntries(Object.entries(sources).map(([name, bytes]) => [`src/${name}`, bytes]));
   return app(t, ['webpack', 'image-minimizer-webpack-plugin'], {
     ...files,
     'src/index.js': imports,
     'build.js': `
+      const fs = require('fs');
+      const path = require('path');
       const webpack = require('webpack');
       const ImageMinimizerPlugin = require('image-minimizer-webpack-plugin');
       const config = (out, options) => ({
         mode: 'production', context: __dirname, entry: './src/index.js',
-        output: { path: require('path').join(__dirname, out), assetModuleFilename: '[name][ext]' },
+        output: { path: path.join(__dirname, out), assetModuleFilename: '[name][ext]' },
         module: { rules: [{ test: /\\.(png|jpe?g)$/i, type: 'asset/resource' }] },
         optimization: { minimizer: [new ImageMinimizerPlugin({
           test: /\\.(png|jpe?g)$/i, minimizer: { implementation: require('tightpng/webpack'), options } })] },
       });
       const sets = ${JSON.stringify(optionSets)};
-      webpack(Object.entries(sets).map(([out, options]) => config(out, options)), (error, stats) => {
-        if (error) throw error;
-        const said = (list) => list.map((e) => e.message);
-        console.log(JSON.stringify(stats.toJson({ all: false, errors: true, warnings: true, children: true }).children
-          .map((c) => ({ errors: said(c.errors), warnings: said(c.warnings) }))));
-      });`,
+      const configs = Object.entries(sets).map(([out, options]) => config(out, options));
+      const said = (stats) => {
+        const { errors, warnings } = stats.toJson({ all: false, errors: true, warnings: true });
+        return { errors: errors.map((e) => e.message), warnings: warnings.map((e) => e.message) };
+      };
+      if (${watch}) {
+        const rounds = [];
+        const watching = webpack(configs[0]).watch({}, (error, stats) => {
+          if (error) throw error;
+          rounds.push(said(stats));
+          if (rounds.length === 1) setTimeout(() => fs.appendFileSync(path.join(__dirname, 'src', 'index.js'), '\\n'), 300);
+          else watching.close(() => console.log(JSON.stringify(rounds)));
+        });
+      } else {
+        webpack(configs, (error, stats) => {
+          if (error) throw error;
+          console.log(JSON.stringify(stats.stats.map(said)));
+        });
+      }`,
   });
 }
 
@@ -100,6 +116,13 @@ test('webpack: a damaged PNG is named once with its plain cause, an error or wit
   assert.deepEqual(fs.readFileSync(path.join(dir, 'warning', 'bad.png')), bad, 'the damaged file as it was');
   assert.deepEqual(fs.readFileSync(path.join(dir, 'warning', 'huge.png')), TOO_LARGE);
   assert.ok(fs.readFileSync(path.join(dir, 'warning', 'good.png')).length < rgbaPng(12, 12).length);
+});
+
+test('webpack in watch mode: a damaged PNG is named once in each compilation', (t) => {
+  const dir = webpackApp(t, { 'good.png': rgbaPng(12, 12), 'bad.png': badChecksum() }, { dist: {} }, { watch: true });
+  const rounds = buildWebpack(dir);
+  assert.deepEqual(rounds.map((r) => r.errors.map((e) => e.split('\n').pop())),
+    [[`Error with 'src/bad.png': ${CHECKSUM_CAUSE}`], [`Error with 'src/bad.png': ${CHECKSUM_CAUSE}`]]);
 });
 
 // Vite bundles with rolldown, whose native threads are not built for

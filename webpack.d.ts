@@ -30,8 +30,8 @@ declare namespace tightpngMinify {
  * The `implementation` of an image-minimizer-webpack-plugin minimizer: the
  * optimised PNG with `info.minimized`, or null (passed through) for anything
  * that is not a PNG or that the module refuses (then one of `errors` or
- * `warnings`, naming the file, once for the file however often it is handed
- * over).
+ * `warnings`, naming the file, once in a compilation however often it is
+ * handed over).
  */
 declare function tightpngMinify(
   original: tightpngMinify.WorkerResult,

@@ -55,7 +55,8 @@ async function replaceFile(file, bytes) {
     await fs.promises.writeFile(temp, bytes, { flag: 'wx' });
     await fs.promises.rename(temp, file);
   } catch (error) {
-    await fs.promises.rm(temp, { force: true });
+    // EEXIST: the name was someone else's, whose file stays.
+    if (error.code !== 'EEXIST') await fs.promises.rm(temp, { force: true });
     throw error;
   } finally {
     pending.delete(temp);

@@ -458,3 +458,60 @@ test('--preserve keeps the access and modification times; --check with --out-dir
   assert.match(r.stderr, /--check writes nothing, so --out-dir does not go with it/);
   assert.ok(!fs.existsSync(path.join(dir, 'out')));
 });
+
+// Resolves when the child's stream has written `count` lines.
+function linesFrom(stream, count) {
+  return new Promise((resolve) => {
+    let text = '';
+    const seen = (d) => {
+      text += d;
+      if (text.split('\n').length > count) {
+        stream.off('data', seen);
+        resolve(text);
+      }
+    };
+    stream.on('data', seen);
+    stream.on('end', () => resolve(text));
+  });
+}
+
+test('--out-dir swapped for a link to another folder once the run is under way: every result goes to the folder named', async (t) => {
+  const root = tempDir(t);
+  const src = path.join(root, 'src');
+  const shared = path.join(root, 'shared');
+  const out = path.join(shared, 'out');
+  const third = path.join(root, 'third');
+  for (const d of [src, out, third]) fs.mkdirSync(d, { recursive: true });
+  // Fails at once: its record shows that the jobs have started.
+  fs.writeFileSync(path.join(src, 'broken.png'), 'not a png');
+  // Several hundred milliseconds of work, still running at the swap.
+  const slow = noisyPng(64);
+  fs.writeFileSync(path.join(src, 'slow.png'), slow);
+  fs.writeFileSync(path.join(third, 'slow.png'), other);
+  // As root, shared/ belongs to another user and the third folder to a third.
+  if (isRoot) {
+    fs.chmodSync(root, 0o755);
+    fs.chownSync(shared, 1234, 1234);
+    fs.chownSync(third, 5678, 5678);
+    fs.chownSync(path.join(third, 'slow.png'), 5678, 5678);
+  }
+  const before = fs.readdirSync(third).map((n) => [n, fs.lstatSync(path.join(third, n)).ino]);
+  const child = spawn(process.execPath, [BIN, '-o', '9', '--iterations', '1', '-j', '2', '--json', '-d', out, src],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await linesFrom(child.stdout, 1);
+  child.kill('SIGSTOP');
+  const hold = path.join(shared, 'hold');
+  const swap = `const fs = require('fs'); fs.renameSync(${JSON.stringify(out)}, ${JSON.stringify(hold)}); ` +
+    `fs.symlinkSync(${JSON.stringify(third)}, ${JSON.stringify(out)});`;
+  const swapped = spawnSync(process.execPath, ['-e', swap], isRoot ? { uid: 1234, gid: 1234 } : {});
+  child.kill('SIGCONT');
+  assert.equal(swapped.status, 0, String(swapped.stderr));
+  assert.equal(await exited, 1, stderr);
+  assert.deepEqual(fs.readdirSync(third).map((n) => [n, fs.lstatSync(path.join(third, n)).ino]), before);
+  assert.deepEqual(fs.readFileSync(path.join(third, 'slow.png')), other);
+  assert.ok(samePixels(slow, fs.readFileSync(path.join(hold, 'slow.png'))), 'written into the folder opened at the start');
+  assert.deepEqual(leftovers(root), []);
+});

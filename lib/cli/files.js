@@ -120,7 +120,7 @@ function collectTasks(paths, outDir) {
       tasks.push(task);
     }
   }
-  return { tasks, problems };
+  return { tasks, problems, outDirId };
 }
 
 module.exports = { collectTasks, checkOutDir, TEMP_MARK, identity };

@@ -7,10 +7,10 @@ const fs = require('fs');
 const fsp = require('fs/promises');
 const { parseCommandLine, usage, UsageError } = require('./args');
 const { collectTasks, checkOutDir, identity } = require('./files');
-const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource } = require('./write');
+const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource, openOutputFolder, statBelow } = require('./write');
 const { Report } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
-const { display, dirname, basename, join, rawArguments } = require('./paths');
+const { display, dirname, basename, rawArguments } = require('./paths');
 const { PNG_SIGNATURE } = require('../plugins/options');
 
 class Skip extends Error {}
@@ -68,26 +68,39 @@ function writable(real, st) {
   }
 }
 
+// The --out-dir folder's handle, opened before the first job.
+function outputFolder(ctx, outDir) {
+  ctx.outputFolder ??= openOutputFolder(ctx.writer.files, outDir);
+  return ctx.outputFolder;
+}
+
 // Whether the result replaces the source itself: in place, or an --out-dir
-// target that is the source file.
-function writesInPlace(task) {
+// target (reached through the output folder's handle; a dry run opens none)
+// that is the source file.
+function writesInPlace(task, ctx, config) {
   if (task.target === null) return true;
   let st = null;
-  try {
-    st = fs.statSync(task.target);
-  } catch {
-    // not there yet
+  if (config.dryRun) {
+    try {
+      st = fs.statSync(task.target);
+    } catch {
+      // not there yet
+    }
+  } else {
+    const folder = outputFolder(ctx, config.outDir);
+    st = statBelow(ctx.writer.files, folder, dirname(task.relative), basename(task.relative), task.target);
   }
   return Boolean(st) && identity(st) === task.id;
 }
 
-// The output folder as a path without links, made on first use.
-function outputRoot(ctx, outDir) {
-  if (!ctx.outputRoot) {
-    fs.mkdirSync(outDir, { recursive: true });
-    ctx.outputRoot = fs.realpathSync.native(outDir, { encoding: 'buffer' });
+// Opens the output folder before any job; it must be the folder the listing
+// kept out of the walk, when it was there then.
+function openListedOutputFolder(ctx, outDir, listedId) {
+  const fd = outputFolder(ctx, outDir);
+  const st = fs.fstatSync(fd);
+  if (listedId !== null && identity(st) !== listedId) {
+    throw new Error(`--out-dir ${display(outDir)} was replaced while the files were listed; nothing written`);
   }
-  return ctx.outputRoot;
 }
 
 // Where the file operations cannot copy extended attributes (the
@@ -108,7 +121,7 @@ async function processTask(task, config, ctx) {
     record.error = message;
   };
   try {
-    const inPlace = writesInPlace(task);
+    const inPlace = writesInPlace(task, ctx, config);
     if (inPlace && task.links > 1 && !config.splitHardLinks) {
       skip(`skipped: has ${task.links} hard links; replacing it would split them (--split-hard-links replaces this name alone)`);
       return record;
@@ -147,9 +160,8 @@ async function processTask(task, config, ctx) {
           preserveTimes: config.preserve });
       }
     } else {
-      const place = join(outputRoot(ctx, config.outDir), task.relative);
-      await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st,
-        preserveTimes: config.preserve });
+      await ctx.writer.write({ base: outputFolder(ctx, config.outDir), dir: dirname(task.relative), create: true,
+        name: basename(task.relative), bytes: output, like: st, preserveTimes: config.preserve });
     }
     record.written = inPlace ? smaller : true;
   } catch (e) {
@@ -204,6 +216,9 @@ async function run(config, ctx) {
   // Like a pattern that matches nothing: a usage error, not a clean run.
   if (found.tasks.length === 0 && found.problems.length === 0) {
     throw new UsageError(`no PNG file found in ${config.paths.map(display).join(', ')}`);
+  }
+  if (config.outDir !== undefined && !config.dryRun && found.tasks.length > 0) {
+    openListedOutputFolder(ctx, config.outDir, found.outDirId);
   }
   const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
   const problems = found.problems.filter((p) => inShard(p.file, config.shard));

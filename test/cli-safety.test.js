@@ -515,3 +515,44 @@ test('--out-dir swapped for a link to another folder once the run is under way: 
   assert.ok(samePixels(slow, fs.readFileSync(path.join(hold, 'slow.png'))), 'written into the folder opened at the start');
   assert.deepEqual(leftovers(root), []);
 });
+
+test('--cache-location: a file that is not a cache is never replaced; a symlinked cache is followed', (t) => {
+  const dir = tempDir(t);
+  const images = path.join(dir, 'images');
+  fs.mkdirSync(images);
+  fs.writeFileSync(path.join(images, 'a.png'), png);
+  const big = path.join(dir, 'big.bin');
+  // Sparse, past the cache's size limit: only its first bytes are read.
+  fs.writeFileSync(big, 'x');
+  fs.truncateSync(big, 65 * 1024 * 1024);
+  const CASES = [
+    ['notes.txt', 'my notes\n'],
+    ['data.bin', Buffer.from([0, 1, 2, 255, 254])],
+    ['package.json', '{"name":"app","format":"tightpng-cache"}'],
+    ['empty', ''],
+  ];
+  for (const [name, content] of CASES) fs.writeFileSync(path.join(dir, name), content);
+  const digest = (file) => require('node:crypto').createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  for (const file of [...CASES.map(([name]) => path.join(dir, name)), big]) {
+    const before = digest(file);
+    const r = cli([...FAST, '--cache-location', file, images]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stderr, /is not a tightpng cache file; it is left as it is/, file);
+    assert.equal(digest(file), before, `${file} kept`);
+  }
+  assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.tmp-')), []);
+  // A link to a cache elsewhere, and a link to where a cache is to be made.
+  const kept = path.join(dir, 'kept');
+  fs.mkdirSync(kept);
+  for (const [link, target] of [['linked', 'kept/cache'], ['dangling', 'kept/new-cache']]) {
+    fs.writeFileSync(path.join(images, 'a.png'), png);
+    fs.symlinkSync(target, path.join(dir, link));
+    for (const cached of [false, true]) {
+      const r = cli([...FAST, '--json', '--cache-location', path.join(dir, link), images]);
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(jsonRecords(r.stdout)[0].cached, cached, `${link}: ${r.stderr}`);
+    }
+    assert.ok(fs.lstatSync(path.join(dir, link)).isSymbolicLink(), `${link} is still a link`);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dir, target), 'utf8')).format, 'tightpng-cache');
+  }
+});

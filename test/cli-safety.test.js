@@ -556,3 +556,42 @@ test('--cache-location: a file that is not a cache is never replaced; a symlinke
     assert.equal(JSON.parse(fs.readFileSync(path.join(dir, target), 'utf8')).format, 'tightpng-cache');
   }
 });
+
+test('a symlink met in a walk is followed only into a folder named; named itself, or with --follow-symlinks, it is followed', (t) => {
+  const root = tempDir(t);
+  const [tree, second, outside] = ['tree', 'second', 'outside'].map((n) => path.join(root, n));
+  for (const d of [tree, second, outside]) fs.mkdirSync(d);
+  const inputs = { 'tree/real.png': png, 'second/other.png': other, 'outside/secret.png': rgbaPng(14, 14) };
+  const reset = () => Object.entries(inputs).forEach(([name, bytes]) => fs.writeFileSync(path.join(root, name), bytes));
+  reset();
+  if (isRoot) fs.chownSync(path.join(outside, 'secret.png'), 5678, 5678);
+  fs.symlinkSync('real.png', path.join(tree, 'near.png'));
+  fs.symlinkSync('../second/other.png', path.join(tree, 'across.png'));
+  fs.symlinkSync('../outside/secret.png', path.join(tree, 'away.png'));
+  fs.symlinkSync('../outside/secret.png', path.join(second, 'away-too.png'));
+  const changed = () => Object.entries(inputs).filter(([name, bytes]) => !fs.readFileSync(path.join(root, name)).equals(bytes))
+    .map(([name]) => name).sort();
+  // Two links leading outside: one note naming both; the rest is done.
+  let r = cli([...FAST, '--json', tree, second]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(changed(), ['second/other.png', 'tree/real.png']);
+  const notes = r.stderr.split('\n').filter((l) => l.includes('symlinks'));
+  assert.equal(notes.length, 1, r.stderr);
+  assert.match(notes[0], /skipped 2 symlinks leading outside the folders named \(--follow-symlinks follows them\): .*tree\/away\.png, .*second\/away-too\.png$/);
+  assert.ok(fs.lstatSync(path.join(tree, 'near.png')).isSymbolicLink());
+  // Only the links outside: nothing to do, said, and no usage error.
+  const lonely = path.join(root, 'lonely');
+  fs.mkdirSync(lonely);
+  fs.symlinkSync('../outside/secret.png', path.join(lonely, 'away.png'));
+  r = cli([...FAST, lonely]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stderr, /skipped 1 symlink leading outside/);
+  assert.deepEqual(changed(), ['second/other.png', 'tree/real.png']);
+  for (const args of [[path.join(tree, 'away.png')], ['--follow-symlinks', lonely]]) {
+    reset();
+    r = cli([...FAST, ...args]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.doesNotMatch(r.stderr, /symlink/);
+    assert.ok(changed().includes('outside/secret.png'), args.join(' '));
+  }
+});

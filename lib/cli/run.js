@@ -205,6 +205,14 @@ function saveCache(ctx) {
   }
 }
 
+// The symlinks a walk did not follow, said once.
+function skippedLinksNote(links, shown = 10) {
+  const names = links.slice(0, shown).map(display).join(', ');
+  const more = links.length > shown ? ` and ${links.length - shown} more` : '';
+  const count = links.length === 1 ? '1 symlink' : `${links.length} symlinks`;
+  return `skipped ${count} leading outside the folders named (--follow-symlinks follows them): ${names}${more}`;
+}
+
 // Shard I of N: by a hash of the path as found, so every machine splits the
 // same tree the same way whatever the files' sizes or times.
 function inShard(file, shard) {
@@ -212,9 +220,9 @@ function inShard(file, shard) {
 }
 
 async function run(config, ctx) {
-  const found = collectTasks(config.paths, config.outDir);
+  const found = collectTasks(config.paths, config.outDir, { followSymlinks: config.followSymlinks });
   // Like a pattern that matches nothing: a usage error, not a clean run.
-  if (found.tasks.length === 0 && found.problems.length === 0) {
+  if (found.tasks.length === 0 && found.problems.length === 0 && found.skippedLinks.length === 0) {
     throw new UsageError(`no PNG file found in ${config.paths.map(display).join(', ')}`);
   }
   if (config.outDir !== undefined && !config.dryRun && found.tasks.length > 0) {
@@ -228,6 +236,7 @@ async function run(config, ctx) {
   ctx.report = report;
   if (config.cacheFile) ctx.cache = new ResultCache(config.cacheFile, resultKey(config.options), (w) => report.note(w));
   for (const note of config.notes) if (!config.quiet) report.note(note);
+  if (found.skippedLinks.length > 0) report.note(skippedLinksNote(found.skippedLinks));
   for (const p of problems) {
     report.add({ path: display(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
   }

@@ -595,3 +595,35 @@ test('a symlink met in a walk is followed only into a folder named; named itself
     assert.ok(changed().includes('outside/secret.png'), args.join(' '));
   }
 });
+
+test('names with terminal escapes are printed escaped, as ls -b writes them; --json keeps names that are not UTF-8', (t) => {
+  const dir = tempDir(t);
+  const named = (...parts) => Buffer.concat([Buffer.from(`${dir}/`), ...parts.map((p) => (Buffer.isBuffer(p) ? p : Buffer.from(p)))]);
+  const broken = named('bad\x1b[2J\r\nforged.png');
+  fs.writeFileSync(broken, 'not a png');
+  const NAMES = [
+    [named('clip\x1b]52;c;aGk=\x07.png'), 'clip\\033]52;c;aGk=\\a.png'],
+    [named('red\x1b[31m\x7f\b\u009b.png'), 'red\\033[31m\\177\\b\\302\\233.png'],
+    [named(Buffer.from([0xff]), '\x1b[1m.png'), '\\377\\033[1m.png'],
+  ];
+  for (const [name] of NAMES) fs.writeFileSync(name, png);
+  const raw = /[\x00-\x09\x0b-\x1f\x7f-\x9f]/;
+  const check = cli([...FAST, '--check', dir]);
+  assert.equal(check.status, 1, check.stderr);
+  assert.doesNotMatch(check.stdout + check.stderr, raw);
+  const listed = check.stdout.trim().split('\n').map((line) => line.replace(/^.*\//, '').replace(/: .*$/, '')).sort();
+  assert.deepEqual(listed, NAMES.map(([, shown]) => shown).sort());
+  assert.match(check.stderr, /bad\\033\[2J\\r\\nforged\.png: Decoding error/);
+  const json = cli([...FAST, '--json', '-n', dir]);
+  assert.doesNotMatch(json.stdout, raw);
+  const records = jsonRecords(json.stdout);
+  const withBytes = records.filter((rec) => rec.pathBytes);
+  assert.equal(withBytes.length, 1);
+  assert.deepEqual(Buffer.from(withBytes[0].pathBytes, 'base64'), NAMES[2][0]);
+  assert.ok(records.some((rec) => rec.path === NAMES[1][0].toString()), 'a UTF-8 name is its text');
+  // A usage error names its path escaped too.
+  const usage = cli([...FAST, '-d', broken.toString(), dir]);
+  assert.equal(usage.status, 2);
+  assert.match(usage.stderr, /bad\\033\[2J\\r\\nforged\.png exists and is not a directory/);
+  assert.doesNotMatch(usage.stderr, raw);
+});

@@ -8,9 +8,9 @@ const fsp = require('fs/promises');
 const { parseCommandLine, usage, UsageError } = require('./args');
 const { collectTasks, checkOutDir, identity } = require('./files');
 const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource, openOutputFolder, statBelow } = require('./write');
-const { Report } = require('./report');
+const { Report, terminalName } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
-const { display, dirname, basename, rawArguments } = require('./paths');
+const { display, pathFields, escapeText, escapeBytes, dirname, basename, rawArguments } = require('./paths');
 const { PNG_SIGNATURE } = require('../plugins/options');
 
 class Skip extends Error {}
@@ -115,7 +115,7 @@ function warnAttributesOnce(ctx) {
 
 async function processTask(task, config, ctx) {
   const started = process.hrtime.bigint();
-  const record = { path: display(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
+  const record = { ...pathFields(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
   const skip = (message) => {
     record.status = 'skipped';
     record.error = message;
@@ -205,9 +205,9 @@ function saveCache(ctx) {
   }
 }
 
-// The symlinks a walk did not follow, said once.
+// The symlinks a walk did not follow, said once (escaped for a terminal).
 function skippedLinksNote(links, shown = 10) {
-  const names = links.slice(0, shown).map(display).join(', ');
+  const names = links.slice(0, shown).map(escapeBytes).join(', ');
   const more = links.length > shown ? ` and ${links.length - shown} more` : '';
   const count = links.length === 1 ? '1 symlink' : `${links.length} symlinks`;
   return `skipped ${count} leading outside the folders named (--follow-symlinks follows them): ${names}${more}`;
@@ -236,9 +236,9 @@ async function run(config, ctx) {
   ctx.report = report;
   if (config.cacheFile) ctx.cache = new ResultCache(config.cacheFile, resultKey(config.options), (w) => report.note(w));
   for (const note of config.notes) if (!config.quiet) report.note(note);
-  if (found.skippedLinks.length > 0) report.note(skippedLinksNote(found.skippedLinks));
+  if (found.skippedLinks.length > 0) report.say(skippedLinksNote(found.skippedLinks));
   for (const p of problems) {
-    report.add({ path: display(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
+    report.add({ ...pathFields(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
   }
   // The largest files first, so the batch does not end on one big file.
   const sizes = new Map(tasks.map((t) => [t, fs.statSync(t.real).size]));
@@ -262,7 +262,7 @@ async function run(config, ctx) {
 function finishCheck(report) {
   const changing = report.records.filter((r) => r.wouldChange);
   if (!report.config.json) {
-    for (const r of changing) report.write(`${r.path}: ${r.before} -> ${r.after} bytes\n`);
+    for (const r of changing) report.write(`${terminalName(r)}: ${r.before} -> ${r.after} bytes\n`);
   }
   report.finish();
   return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
@@ -337,7 +337,7 @@ function main() {
     if (config.paths) checkOutDir(config.outDir);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
-    process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);
+    process.stderr.write(`tightpng: ${escapeText(e.message)}\nTry 'tightpng --help'.\n`);
     process.exitCode = 2;
     return;
   }
@@ -364,11 +364,11 @@ function main() {
     (code) => (process.exitCode = code),
     (e) => {
       if (e instanceof UsageError) {
-        process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);
+        process.stderr.write(`tightpng: ${escapeText(e.message)}\nTry 'tightpng --help'.\n`);
         process.exitCode = 2;
         return;
       }
-      process.stderr.write(`tightpng: ${e.message}\n`);
+      process.stderr.write(`tightpng: ${escapeText(e.message)}\n`);
       process.exitCode = 1;
     },
   );

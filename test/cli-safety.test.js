@@ -627,3 +627,79 @@ test('names with terminal escapes are printed escaped, as ls -b writes them; --j
   assert.match(usage.stderr, /bad\\033\[2J\\r\\nforged\.png exists and is not a directory/);
   assert.doesNotMatch(usage.stderr, raw);
 });
+
+// Feeds `head` and then `pieces` copies of `piece` to the command's standard
+// input; resolves with its status, stderr and the bytes it took before it
+// stopped reading.
+function feedStandardInput(args, head, piece, pieces) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [BIN, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    let taken = 0;
+    let sent = 0;
+    child.stderr.on('data', (d) => (stderr += d));
+    child.stdin.on('error', () => {});
+    const pump = () => {
+      while (sent < pieces && child.stdin.writable) {
+        sent++;
+        if (!child.stdin.write(piece, (e) => !e && (taken += piece.length))) return child.stdin.once('drain', pump);
+      }
+      child.stdin.end();
+    };
+    child.stdin.write(head, () => (taken += head.length));
+    pump();
+    child.on('exit', (code) => resolve({ code, stderr, taken }));
+  });
+}
+
+test('an input is read no further than its declared image can need; big text chunks and bytes after the end still work', async (t) => {
+  const { chunk } = require('./fixtures');
+  const tiny = rgbaPng(1, 1);
+  const head = tiny.subarray(0, 33);
+  const MiB = 1024 * 1024;
+  // A chunk that declares 2 GiB, and endless empty chunks: refused once
+  // 64 MiB and the image's needs are passed (a file's chunk by its length).
+  const huge = Buffer.alloc(8);
+  huge.writeUInt32BE(2 ** 31 - 1, 0);
+  huge.write('tEXt', 4, 'latin1');
+  for (const [first, message] of [
+    [Buffer.concat([head, huge]), /more than \d+ bytes, more than a 1 x 1 image can need/],
+    [head, /more than \d+ bytes, more than a 1 x 1 image can need/],
+  ]) {
+    const r = await feedStandardInput([...FAST, '-'], first, Buffer.alloc(MiB), 256);
+    assert.equal(r.code, 1, r.stderr);
+    assert.match(r.stderr, message);
+    assert.ok(r.taken < 128 * MiB, `took ${r.taken / MiB} MiB`);
+  }
+  // Files padded far past that (sparse), after IEND or inside a chunk: skipped, untouched.
+  const dir = tempDir(t);
+  const padded = path.join(dir, 'padded.png');
+  fs.writeFileSync(padded, tiny);
+  fs.truncateSync(padded, 300 * MiB);
+  const inChunk = path.join(dir, 'in-chunk.png');
+  fs.writeFileSync(inChunk, Buffer.concat([head, huge]));
+  fs.truncateSync(inChunk, 2 ** 31 + 64);
+  let r = cli([...FAST, '--json', dir]);
+  assert.equal(r.status, 0, r.stderr);
+  const records = jsonRecords(r.stdout);
+  assert.deepEqual(records.map((rec) => rec.status), ['skipped', 'skipped']);
+  assert.match(records[0].error, /^skipped: a chunk of 2147483647 bytes \("tEXt"\), more than a 1 x 1 image can need/);
+  assert.match(records[1].error, /^skipped: more than \d+ bytes, more than a 1 x 1 image can need/);
+  assert.equal(fs.statSync(padded).size, 300 * MiB);
+  // Several MiB of text and bytes after IEND: optimised as before, the same bytes as the module makes.
+  fs.rmSync(padded);
+  fs.rmSync(inChunk);
+  const text = chunk('tEXt', Buffer.concat([Buffer.from('Comment\0'), require('node:crypto').randomBytes(3 * MiB)]));
+  const legit = Buffer.concat([png.subarray(0, 33), text, png.subarray(33), Buffer.alloc(MiB, 7)]);
+  const file = path.join(dir, 'legit.png');
+  fs.writeFileSync(file, legit);
+  r = cli([...FAST, '--keep-chunks', 'tEXt', '--json', file]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(jsonRecords(r.stdout)[0].status, 'optimized');
+  const { parseCommandLine } = require('../lib/cli/args');
+  const expected = tightpng.optimizeZopfliPngSync(legit, parseCommandLine([...FAST, '--keep-chunks', 'tEXt', file], () => []).options);
+  assert.ok(fs.readFileSync(file).equals(expected), "the module's bytes");
+  const streamed = cli([...FAST, '--keep-chunks', 'tEXt', '-'], { input: legit, encoding: 'buffer', maxBuffer: 16 * MiB });
+  assert.equal(streamed.status, 0, streamed.stderr);
+  assert.ok(streamed.stdout.equals(expected), 'the same through standard input');
+});

@@ -11,18 +11,18 @@ const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSou
 const { Report, terminalName } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
 const { display, pathFields, escapeText, escapeBytes, dirname, basename, rawArguments } = require('./paths');
-const { PNG_SIGNATURE } = require('../plugins/options');
+const { readBoundedSync, readBounded, InputTooLarge } = require('./bounded-read');
 
 class Skip extends Error {}
 
 // Reads a named file (stream mode) without blocking on anything that is not
-// a regular file.
-async function readNamedFile(name) {
+// a regular file, no further than its image can need.
+async function readNamedFile(name, maxPixels) {
   const handle = await retryingOpen(() => fsp.open(name, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
   try {
     const st = await handle.stat({ bigint: true });
     if (!st.isFile()) throw new Skip('skipped: not a regular file');
-    return await handle.readFile();
+    return readBoundedSync(handle.fd, Number(st.size), maxPixels).bytes;
   } finally {
     await handle.close();
   }
@@ -127,13 +127,14 @@ async function processTask(task, config, ctx) {
       return record;
     }
     const name = basename(task.real);
-    const { bytes: input, st } = await readSource(ctx.writer.files, dirname(task.real), task.dirId, name);
-    record.before = record.after = input.length;
+    const { bytes: input, whole, st } = await readSource(ctx.writer.files, dirname(task.real), task.dirId, name,
+      config.options.maxPixels);
+    record.before = record.after = whole ? input.length : Number(st.size);
     if (inPlace && !config.dryRun && !writable(task.real, st)) {
       skip('skipped: not writable; left as it is');
       return record;
     }
-    if (input.length === 0) throw new Error('an empty file, not a PNG');
+    if (record.before === 0) throw new Error('an empty file, not a PNG');
     if (ctx.cache) {
       record.cached = ctx.cache.has(input);
       if (record.cached) {
@@ -168,6 +169,7 @@ async function processTask(task, config, ctx) {
     // Nothing was written: the file keeps its size.
     record.after = record.before;
     if (e instanceof Skip || e instanceof ChangedDuringRun || e instanceof NotRegular) skip(e.message);
+    else if (e instanceof InputTooLarge) skip(`skipped: ${e.message}`);
     else {
       record.status = 'failed';
       record.error = e.message;
@@ -268,36 +270,6 @@ function finishCheck(report) {
   return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
 }
 
-const HEAD_SIZE = 33; // the signature and the IHDR chunk
-
-// Whether the first bytes already show that the rest need not be read: no PNG
-// signature, or a header declaring more than `maxPixels` pixels.
-function hopelessHead(head, maxPixels) {
-  const n = Math.min(head.length, PNG_SIGNATURE.length);
-  if (!head.subarray(0, n).equals(PNG_SIGNATURE.subarray(0, n))) return true;
-  if (head.length < HEAD_SIZE || maxPixels === undefined || head.toString('latin1', 12, 16) !== 'IHDR') return false;
-  return head.readUInt32BE(16) * head.readUInt32BE(20) > maxPixels;
-}
-
-// Standard input, read until its end, or only its first bytes when they show
-// that the module would refuse it: those are then handed on, for the module
-// to say why.
-async function readStandardInput(maxPixels) {
-  const parts = [];
-  let size = 0;
-  let headJudged = false;
-  for await (const part of process.stdin) {
-    parts.push(part);
-    size += part.length;
-    if (!headJudged) {
-      const head = Buffer.concat(parts, size);
-      if (hopelessHead(head, maxPixels)) return head;
-      headJudged = size >= HEAD_SIZE;
-    }
-  }
-  return Buffer.concat(parts, size);
-}
-
 const WRITE_FAILURES = { EPIPE: 'the reader closed it', ENOSPC: 'no space left on the device', EIO: 'an input/output error' };
 
 // Resolves once `bytes` are written to standard output; a closed or full
@@ -319,7 +291,9 @@ async function runStream(config, ctx) {
     throw new UsageError('not writing a PNG to a terminal; use a pipe or redirect standard output to a file');
   }
   if (fromStdin && process.stdin.isTTY) process.stderr.write('tightpng: waiting for a PNG on standard input\n');
-  const input = fromStdin ? await readStandardInput(config.options.maxPixels) : await readNamedFile(name);
+  const input = fromStdin
+    ? (await readBounded(process.stdin, config.options.maxPixels)).bytes
+    : await readNamedFile(name, config.options.maxPixels);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
   if (config.check) return output.length < input.length ? 1 : 0;

@@ -9,6 +9,7 @@
 // original is still the file that was read.
 const fs = require('fs');
 const { TEMP_MARK } = require('./files');
+const { readBoundedSync } = require('./bounded-read');
 
 const NAME_MAX = 255;
 class Stopped extends Error {
@@ -104,12 +105,15 @@ function openSource(files, folder, name) {
   }
 }
 
-// The bytes and stat (bigint) of `name` in the folder `dir`, listed as `dirId`.
-function readSource(files, dir, dirId, name) {
+// The bytes and stat (bigint) of `name` in the folder `dir`, listed as `dirId`,
+// read no further than an image within `maxPixels` can need (see
+// bounded-read.js): { bytes, whole, st }, `whole` false when only the header
+// was read, since it shows the module's refusal.
+function readSource(files, dir, dirId, name, maxPixels) {
   return inFolder(files, dir, { expectId: dirId }, (folder) => {
     const { fd, st } = openSource(files, folder, name);
     try {
-      return { bytes: fs.readFileSync(fd), st };
+      return { ...readBoundedSync(fd, Number(st.size), maxPixels), st };
     } finally {
       fs.closeSync(fd);
     }

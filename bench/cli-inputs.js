@@ -4,9 +4,10 @@
 //
 // The command against hostile inputs, this checkout paired with another
 // (DIR: an older checkout with its build), each case one after the other:
-// - swap: `-d shared/out src` (80 PNGs) while shared/out is replaced by a
-//   link to a third folder 150 ms into the run; the figure is the third
-//   folder's files replaced, per round;
+// - swap: `-d shared/out src` (80 PNGs, the largest taking seconds) while
+//   shared/out is replaced by a link to a third folder a second into the
+//   run, after the command has started and before its first result; the
+//   figure is the third folder's files replaced, per round;
 // - stdin: a valid 1x1 header, then 2 GB of zeros on standard input;
 // - padded: five 1x1 PNGs padded (sparse) to 1.9 GB each, in one run.
 // Memory is the peak resident size of the command's process as farm-bench
@@ -37,13 +38,13 @@ async function swapRound(build) {
   const out = path.join(shared, 'out');
   for (const d of [src, out, third]) fs.mkdirSync(d, { recursive: true });
   for (let i = 0; i < 80; i++) {
-    fs.writeFileSync(path.join(src, `f${i}.png`), i < 8 ? noisyPng(64) : rgbaPng(8 + (i % 9), 8));
+    fs.writeFileSync(path.join(src, `f${i}.png`), i < 4 ? noisyPng(160) : rgbaPng(8 + (i % 9), 8));
     fs.writeFileSync(path.join(third, `f${i}.png`), 'the third user\'s file');
   }
   const child = spawn(process.execPath, [bin(build), '-q', '-o', '9', '--iterations', '1', '-j', '4', '-d', out, src],
     { stdio: 'ignore' });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  await new Promise((resolve) => setTimeout(resolve, 150));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
   fs.renameSync(out, path.join(shared, 'hold'));
   fs.symlinkSync(third, out);
   await exited;

@@ -702,4 +702,15 @@ test('an input is read no further than its declared image can need; big text chu
   const streamed = cli([...FAST, '--keep-chunks', 'tEXt', '-'], { input: legit, encoding: 'buffer', maxBuffer: 16 * MiB });
   assert.equal(streamed.status, 0, streamed.stderr);
   assert.ok(streamed.stdout.equals(expected), 'the same through standard input');
+  // An animation: its frames raise the bound; frames past --max-pixels stop the reading, refused as before.
+  const { encodeApng } = require('./fixtures');
+  const frame = (k) => ({ x: 0, y: 0, w: 12, h: 8, pixel: (x, y) => [x * 20, y * 30, k * 60, 255] });
+  const animation = encodeApng({ width: 12, height: 8, colorType: 6, frames: [0, 1, 2].map(frame) });
+  const apng = path.join(dir, 'moving.png');
+  for (const [limit, status, error] of [['1000', 'optimized', null], ['200', 'skipped', /^skipped: Animation declares \d+ frames .* \(--max-pixels\)$/]]) {
+    fs.writeFileSync(apng, animation);
+    const moving = jsonRecords(cli([...FAST, '--max-pixels', limit, '--json', apng]).stdout)[0];
+    assert.equal(moving.status, status, moving.error);
+    if (error) assert.match(moving.error, error);
+  }
 });

@@ -11,13 +11,13 @@
 // The bound: the image's raw data (each row's bytes and filter byte, with
 // room for the interlaced passes' extra rows) twice over, which no zlib
 // stream of it needs (stored blocks add 5 bytes per 65535, Huffman codes at
-// worst a few percent, chunks 12 bytes each), plus 1 KiB for each frame's
-// own chunks, plus OTHER_BYTES for everything else: text, ICC profiles,
-// Exif, unknown chunks and bytes after IEND (which are read, as before, and
-// dropped by the module). An animation counts its acTL's frames, each at
-// most the canvas; with maxPixels, the frames' pixels in all are at most
-// that (the module refuses more), so a frame count of 2^31 bounds nothing
-// beyond it.
+// worst a few percent, chunks 12 bytes each), plus 1 KiB of chunks of its
+// own, plus OTHER_BYTES for everything else: text, ICC profiles, Exif,
+// unknown chunks and bytes after IEND (which are read, as before, and
+// dropped by the module). An animation's frames (after its acTL) raise it
+// as their fcTL chunks arrive, each by the same rule for its own size (at most the
+// canvas); once their pixels pass maxPixels the module refuses the file, so
+// reading stops there and the bytes so far say why.
 //
 // Threads: script thread only.
 const fs = require('fs');
@@ -36,22 +36,24 @@ class InputTooLarge extends Error {
   }
 }
 
-// The bytes an image of this header (and `frames` frames, 1 for a still
-// image) can need at most, by the rule above.
-function inputBound({ width, height, colorType, bitDepth }, frames, maxPixels) {
-  const bits = CHANNELS[colorType] && bitDepth <= 16 ? CHANNELS[colorType] * bitDepth : 64;
-  const rowBytes = Math.ceil((width * bits) / 8) + 1 + 7;
-  const still = height * rowBytes;
-  let raw = frames * still;
-  if (maxPixels !== undefined && frames > 1) raw = Math.min(raw, still + maxPixels * (Math.ceil(bits / 8) + 8));
-  const frameCount = maxPixels !== undefined ? Math.min(frames, maxPixels + 1) : frames;
-  return HEAD_SIZE + OTHER_BYTES + 2 * raw + FRAME_BYTES * frameCount;
+const bitsPerPixel = ({ colorType, bitDepth }) => (CHANNELS[colorType] && bitDepth <= 16 ? CHANNELS[colorType] * bitDepth : 64);
+
+// The bytes the image data of a width x height image (or frame) of the
+// header's pixel format can need at most, its own chunks with it.
+function imageBound(header, width, height) {
+  const raw = height * (Math.ceil((width * bitsPerPixel(header)) / 8) + 1 + 7);
+  return 2 * raw + FRAME_BYTES;
+}
+
+// The bytes a still image of this header can need at most, by the rule above.
+function inputBound(header) {
+  return HEAD_SIZE + OTHER_BYTES + imageBound(header, header.width, header.height);
 }
 
 // What the header declares, in words, for the messages.
 function described(header, frames) {
   const size = `${header.width} x ${header.height}`;
-  return frames > 1 ? `${size} animation of up to ${frames} frames` : `${size} image`;
+  return frames > 0 ? `${size} animation of ${frames} frames so far` : `${size} image`;
 }
 
 // Bytes pushed in as they arrive; `push` says whether to go on reading.
@@ -61,10 +63,11 @@ class BoundedPng {
     this.buffer = Buffer.alloc(0);
     this.size = 0;
     this.header = null;
-    this.frames = 1;
+    this.frames = 0; // fcTL chunks seen
+    this.framePixels = 0;
+    this.animated = false;
     this.bound = Infinity;
     this.next = 8; // where the next chunk begins
-    this.dataSeen = false;
     this.stopped = false; // the bytes so far say why the module refuses it
   }
 
@@ -92,7 +95,7 @@ class BoundedPng {
   push(bytes, capacity) {
     this.append(bytes, capacity);
     if (!this.header && !this.judgeHead()) return false;
-    if (this.header) this.walkChunks(capacity);
+    if (this.header && !this.walkChunks(capacity)) return this.stop();
     if (this.size > this.bound) this.tooLong();
     return true;
   }
@@ -111,7 +114,7 @@ class BoundedPng {
     if (b.toString('latin1', 12, 16) !== 'IHDR') return this.stop();
     this.header = { width: b.readUInt32BE(16), height: b.readUInt32BE(20), bitDepth: b[24], colorType: b[25] };
     if (this.maxPixels !== undefined && this.header.width * this.header.height > this.maxPixels) return this.stop();
-    this.bound = inputBound(this.header, 1, this.maxPixels);
+    this.bound = inputBound(this.header);
     return true;
   }
 
@@ -120,21 +123,27 @@ class BoundedPng {
     return false;
   }
 
-  // Each chunk header as soon as it is read: an animation's frame count
-  // (acTL, before the image data) raises the bound; a chunk that passes it
-  // and that the file (of `size` bytes) does hold is refused without reading
-  // it. A chunk longer than the input is left to the module to call damaged.
+  // Each chunk header as soon as it is read: an animation's frame (fcTL)
+  // raises the bound; a chunk that passes it and that the file (of `size`
+  // bytes) does hold is refused without reading it. A chunk longer than the
+  // input is left to the module to call damaged. False once the frames'
+  // pixels pass maxPixels.
   walkChunks(size = 0) {
     const b = this.buffer;
     while (this.next + 8 <= this.size) {
       const length = b.readUInt32BE(this.next);
       const type = b.toString('latin1', this.next + 4, this.next + 8);
-      if (type === 'acTL' && !this.dataSeen) {
-        if (this.next + 12 > this.size) return;
-        this.frames = b.readUInt32BE(this.next + 8) + 1; // the default image may not be a frame
-        this.bound = inputBound(this.header, this.frames, this.maxPixels);
+      if (type === 'acTL') this.animated = true;
+      // An animation's frames follow its acTL; fcTL chunks in a still image are not frames.
+      if (type === 'fcTL' && this.animated) {
+        if (this.next + 20 > this.size) return true;
+        const width = Math.min(b.readUInt32BE(this.next + 12), this.header.width);
+        const height = Math.min(b.readUInt32BE(this.next + 16), this.header.height);
+        this.frames++;
+        this.framePixels += width * height;
+        this.bound += imageBound(this.header, width, height);
+        if (this.maxPixels !== undefined && this.framePixels > this.maxPixels) return false;
       }
-      if (type === 'IDAT') this.dataSeen = true;
       const end = this.next + 12 + length;
       if (end > this.bound && end <= size) {
         throw new InputTooLarge(`a chunk of ${length} bytes ("${type}"), more than a ` +
@@ -143,6 +152,7 @@ class BoundedPng {
       this.next = end;
       if (type === 'IEND') this.next = Infinity;
     }
+    return true;
   }
 
   // { bytes, whole }: whole unless reading stopped at the header.

@@ -39,11 +39,15 @@ function systemError(code, what, name) {
 const toBuffer = (p) => (Buffer.isBuffer(p) ? p : Buffer.from(String(p)));
 const join = (dir, name) => Buffer.concat([dir, Buffer.from(path.sep), toBuffer(name)]);
 
+// Windows takes either slash; elsewhere a backslash is part of a name.
+const SEPARATORS = process.platform === 'win32' ? /[\\/]+/ : /\/+/;
+const namesOf = (text) => text.split(SEPARATORS).filter((n) => n !== '' && n !== '.');
+
 // The root of an absolute path, and the names after it.
 function componentsOf(absolute) {
   const text = toBuffer(absolute).toString('latin1');
   const root = path.parse(text).root;
-  return { root, names: text.slice(root.length).split(/[\\/]+/).filter((n) => n !== '' && n !== '.') };
+  return { root, names: namesOf(text.slice(root.length)) };
 }
 
 function makeFolder(at) {
@@ -71,9 +75,9 @@ function fileOperations({ procFd = PROC_FD } = {}) {
 
   // Each component opened in the one before through its descriptor; an error
   // names the path as given, not the descriptor's.
-  function openThroughHandles(root, names, create) {
+  function openThroughHandles(root, names, create, shownRoot = root) {
     let fd = fs.openSync(root, O_RDONLY | O_DIRECTORY);
-    let reached = root;
+    let reached = shownRoot;
     try {
       for (const name of names) {
         const next = join(Buffer.from(`${procFd}${fd}`), Buffer.from(name, 'latin1'));
@@ -97,7 +101,7 @@ function fileOperations({ procFd = PROC_FD } = {}) {
 
   // Each component looked at without following it, then the folder opened.
   function openByPath(root, names, create) {
-    let at = Buffer.from(root, 'latin1');
+    let at = Buffer.isBuffer(root) ? root : Buffer.from(root, 'latin1');
     for (const name of names) {
       at = at.length && at.at(-1) === path.sep.charCodeAt(0) ? Buffer.concat([at, Buffer.from(name, 'latin1')]) : join(at, Buffer.from(name, 'latin1'));
       if (create) makeFolder(at);
@@ -117,6 +121,19 @@ function fileOperations({ procFd = PROC_FD } = {}) {
     const { root, names } = componentsOf(absolute);
     if (names.includes('..')) throw systemError('EINVAL', 'opening folder', toBuffer(absolute).toString());
     return procFd ? openThroughHandles(root, names, create) : openByPath(root, names, create);
+  }
+
+  // openDirectoryAt(dirFd, relativePath, create): a descriptor on the folder
+  // at `relativePath` below the one held open as `dirFd` (a new descriptor on
+  // that folder itself for an empty path), reached as openDirectory reaches
+  // one: never through a link, missing folders made with `create`.
+  function openDirectoryAt(fd, relative, create) {
+    const text = toBuffer(relative).toString('latin1');
+    const names = namesOf(text);
+    if (path.isAbsolute(text)) throw new TypeError('openDirectoryAt needs a relative path');
+    if (names.includes('..')) throw systemError('EINVAL', 'opening folder', toBuffer(relative).toString());
+    if (procFd) return openThroughHandles(`${procFd}${fd}`, names, create, '.');
+    return openByPath(folderPath(fd), names, create);
   }
 
   // A path naming the folder held open as `fd`: through the descriptor where
@@ -196,6 +213,7 @@ function fileOperations({ procFd = PROC_FD } = {}) {
 
   return {
     openDirectory,
+    openDirectoryAt,
     openAt,
     statAt,
     renameAt,

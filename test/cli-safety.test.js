@@ -458,3 +458,259 @@ test('--preserve keeps the access and modification times; --check with --out-dir
   assert.match(r.stderr, /--check writes nothing, so --out-dir does not go with it/);
   assert.ok(!fs.existsSync(path.join(dir, 'out')));
 });
+
+// Resolves when the child's stream has written `count` lines.
+function linesFrom(stream, count) {
+  return new Promise((resolve) => {
+    let text = '';
+    const seen = (d) => {
+      text += d;
+      if (text.split('\n').length > count) {
+        stream.off('data', seen);
+        resolve(text);
+      }
+    };
+    stream.on('data', seen);
+    stream.on('end', () => resolve(text));
+  });
+}
+
+test('--out-dir swapped for a link to another folder once the run is under way: every result goes to the folder named', async (t) => {
+  const root = tempDir(t);
+  const src = path.join(root, 'src');
+  const shared = path.join(root, 'shared');
+  const out = path.join(shared, 'out');
+  const third = path.join(root, 'third');
+  for (const d of [src, out, third]) fs.mkdirSync(d, { recursive: true });
+  // Fails at once: its record shows that the jobs have started.
+  fs.writeFileSync(path.join(src, 'broken.png'), 'not a png');
+  // Several hundred milliseconds of work, still running at the swap.
+  const slow = noisyPng(64);
+  fs.writeFileSync(path.join(src, 'slow.png'), slow);
+  fs.writeFileSync(path.join(third, 'slow.png'), other);
+  // As root, shared/ belongs to another user and the third folder to a third.
+  if (isRoot) {
+    fs.chmodSync(root, 0o755);
+    fs.chownSync(shared, 1234, 1234);
+    fs.chownSync(third, 5678, 5678);
+    fs.chownSync(path.join(third, 'slow.png'), 5678, 5678);
+  }
+  const before = fs.readdirSync(third).map((n) => [n, fs.lstatSync(path.join(third, n)).ino]);
+  const child = spawn(process.execPath, [BIN, '-o', '9', '--iterations', '1', '-j', '2', '--json', '-d', out, src],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await linesFrom(child.stdout, 1);
+  child.kill('SIGSTOP');
+  const hold = path.join(shared, 'hold');
+  const swap = `const fs = require('fs'); fs.renameSync(${JSON.stringify(out)}, ${JSON.stringify(hold)}); ` +
+    `fs.symlinkSync(${JSON.stringify(third)}, ${JSON.stringify(out)});`;
+  const swapped = spawnSync(process.execPath, ['-e', swap], isRoot ? { uid: 1234, gid: 1234 } : {});
+  child.kill('SIGCONT');
+  assert.equal(swapped.status, 0, String(swapped.stderr));
+  assert.equal(await exited, 1, stderr);
+  assert.deepEqual(fs.readdirSync(third).map((n) => [n, fs.lstatSync(path.join(third, n)).ino]), before);
+  assert.deepEqual(fs.readFileSync(path.join(third, 'slow.png')), other);
+  assert.ok(samePixels(slow, fs.readFileSync(path.join(hold, 'slow.png'))), 'written into the folder opened at the start');
+  assert.deepEqual(leftovers(root), []);
+});
+
+test('--cache-location: a file that is not a cache is never replaced; a symlinked cache is followed', (t) => {
+  const dir = tempDir(t);
+  const images = path.join(dir, 'images');
+  fs.mkdirSync(images);
+  fs.writeFileSync(path.join(images, 'a.png'), png);
+  const big = path.join(dir, 'big.bin');
+  // Sparse, past the cache's size limit: only its first bytes are read.
+  fs.writeFileSync(big, 'x');
+  fs.truncateSync(big, 65 * 1024 * 1024);
+  const CASES = [
+    ['notes.txt', 'my notes\n'],
+    ['data.bin', Buffer.from([0, 1, 2, 255, 254])],
+    ['package.json', '{"name":"app","format":"tightpng-cache"}'],
+    ['empty', ''],
+  ];
+  for (const [name, content] of CASES) fs.writeFileSync(path.join(dir, name), content);
+  const digest = (file) => require('node:crypto').createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  for (const file of [...CASES.map(([name]) => path.join(dir, name)), big]) {
+    const before = digest(file);
+    const r = cli([...FAST, '--cache-location', file, images]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stderr, /is not a tightpng cache file; it is left as it is/, file);
+    assert.equal(digest(file), before, `${file} kept`);
+  }
+  assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.tmp-')), []);
+  // A link to a cache elsewhere, and a link to where a cache is to be made.
+  const kept = path.join(dir, 'kept');
+  fs.mkdirSync(kept);
+  for (const [link, target] of [['linked', 'kept/cache'], ['dangling', 'kept/new-cache']]) {
+    fs.writeFileSync(path.join(images, 'a.png'), png);
+    fs.symlinkSync(target, path.join(dir, link));
+    for (const cached of [false, true]) {
+      const r = cli([...FAST, '--json', '--cache-location', path.join(dir, link), images]);
+      assert.equal(r.status, 0, r.stderr);
+      assert.equal(jsonRecords(r.stdout)[0].cached, cached, `${link}: ${r.stderr}`);
+    }
+    assert.ok(fs.lstatSync(path.join(dir, link)).isSymbolicLink(), `${link} is still a link`);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dir, target), 'utf8')).format, 'tightpng-cache');
+  }
+});
+
+test('a symlink met in a walk is followed only into a folder named; named itself, or with --follow-symlinks, it is followed', (t) => {
+  const root = tempDir(t);
+  const [tree, second, outside] = ['tree', 'second', 'outside'].map((n) => path.join(root, n));
+  for (const d of [tree, second, outside]) fs.mkdirSync(d);
+  const inputs = { 'tree/real.png': png, 'second/other.png': other, 'outside/secret.png': rgbaPng(14, 14) };
+  const reset = () => Object.entries(inputs).forEach(([name, bytes]) => fs.writeFileSync(path.join(root, name), bytes));
+  reset();
+  if (isRoot) fs.chownSync(path.join(outside, 'secret.png'), 5678, 5678);
+  fs.symlinkSync('real.png', path.join(tree, 'near.png'));
+  fs.symlinkSync('../second/other.png', path.join(tree, 'across.png'));
+  fs.symlinkSync('../outside/secret.png', path.join(tree, 'away.png'));
+  fs.symlinkSync('../outside/secret.png', path.join(second, 'away-too.png'));
+  const changed = () => Object.entries(inputs).filter(([name, bytes]) => !fs.readFileSync(path.join(root, name)).equals(bytes))
+    .map(([name]) => name).sort();
+  // Two links leading outside: one note naming both; the rest is done.
+  let r = cli([...FAST, '--json', tree, second]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(changed(), ['second/other.png', 'tree/real.png']);
+  const notes = r.stderr.split('\n').filter((l) => l.includes('symlinks'));
+  assert.equal(notes.length, 1, r.stderr);
+  assert.match(notes[0], /skipped 2 symlinks leading outside the folders named \(--follow-symlinks follows them\): .*tree\/away\.png, .*second\/away-too\.png$/);
+  assert.ok(fs.lstatSync(path.join(tree, 'near.png')).isSymbolicLink());
+  // Only the links outside: nothing to do, said, and no usage error.
+  const lonely = path.join(root, 'lonely');
+  fs.mkdirSync(lonely);
+  fs.symlinkSync('../outside/secret.png', path.join(lonely, 'away.png'));
+  r = cli([...FAST, lonely]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stderr, /skipped 1 symlink leading outside/);
+  assert.deepEqual(changed(), ['second/other.png', 'tree/real.png']);
+  for (const args of [[path.join(tree, 'away.png')], ['--follow-symlinks', lonely]]) {
+    reset();
+    r = cli([...FAST, ...args]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.doesNotMatch(r.stderr, /symlink/);
+    assert.ok(changed().includes('outside/secret.png'), args.join(' '));
+  }
+});
+
+test('names with terminal escapes are printed escaped, as ls -b writes them; --json keeps names that are not UTF-8', (t) => {
+  const dir = tempDir(t);
+  const named = (...parts) => Buffer.concat([Buffer.from(`${dir}/`), ...parts.map((p) => (Buffer.isBuffer(p) ? p : Buffer.from(p)))]);
+  const broken = named('bad\x1b[2J\r\nforged.png');
+  fs.writeFileSync(broken, 'not a png');
+  const NAMES = [
+    [named('clip\x1b]52;c;aGk=\x07.png'), 'clip\\033]52;c;aGk=\\a.png'],
+    [named('red\x1b[31m\x7f\b\u009b.png'), 'red\\033[31m\\177\\b\\302\\233.png'],
+    [named(Buffer.from([0xff]), '\x1b[1m.png'), '\\377\\033[1m.png'],
+  ];
+  for (const [name] of NAMES) fs.writeFileSync(name, png);
+  const raw = /[\x00-\x09\x0b-\x1f\x7f-\x9f]/;
+  const check = cli([...FAST, '--check', dir]);
+  assert.equal(check.status, 1, check.stderr);
+  assert.doesNotMatch(check.stdout + check.stderr, raw);
+  const listed = check.stdout.trim().split('\n').map((line) => line.replace(/^.*\//, '').replace(/: .*$/, '')).sort();
+  assert.deepEqual(listed, NAMES.map(([, shown]) => shown).sort());
+  assert.match(check.stderr, /bad\\033\[2J\\r\\nforged\.png: Decoding error/);
+  const json = cli([...FAST, '--json', '-n', dir]);
+  assert.doesNotMatch(json.stdout, raw);
+  const records = jsonRecords(json.stdout);
+  const withBytes = records.filter((rec) => rec.pathBytes);
+  assert.equal(withBytes.length, 1);
+  assert.deepEqual(Buffer.from(withBytes[0].pathBytes, 'base64'), NAMES[2][0]);
+  assert.ok(records.some((rec) => rec.path === NAMES[1][0].toString()), 'a UTF-8 name is its text');
+  // A usage error names its path escaped too.
+  const usage = cli([...FAST, '-d', broken.toString(), dir]);
+  assert.equal(usage.status, 2);
+  assert.match(usage.stderr, /bad\\033\[2J\\r\\nforged\.png exists and is not a directory/);
+  assert.doesNotMatch(usage.stderr, raw);
+});
+
+// Feeds `head` and then `pieces` copies of `piece` to the command's standard
+// input; resolves with its status, stderr and the bytes it took before it
+// stopped reading.
+function feedStandardInput(args, head, piece, pieces) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [BIN, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    let taken = 0;
+    let sent = 0;
+    child.stderr.on('data', (d) => (stderr += d));
+    child.stdin.on('error', () => {});
+    const pump = () => {
+      while (sent < pieces && child.stdin.writable) {
+        sent++;
+        if (!child.stdin.write(piece, (e) => !e && (taken += piece.length))) return child.stdin.once('drain', pump);
+      }
+      child.stdin.end();
+    };
+    child.stdin.write(head, () => (taken += head.length));
+    pump();
+    child.on('exit', (code) => resolve({ code, stderr, taken }));
+  });
+}
+
+test('an input is read no further than its declared image can need; big text chunks and bytes after the end still work', async (t) => {
+  const { chunk } = require('./fixtures');
+  const tiny = rgbaPng(1, 1);
+  const head = tiny.subarray(0, 33);
+  const MiB = 1024 * 1024;
+  // A chunk that declares 2 GiB, and endless empty chunks: refused once
+  // 64 MiB and the image's needs are passed (a file's chunk by its length).
+  const huge = Buffer.alloc(8);
+  huge.writeUInt32BE(2 ** 31 - 1, 0);
+  huge.write('tEXt', 4, 'latin1');
+  for (const [first, message] of [
+    [Buffer.concat([head, huge]), /more than \d+ bytes, more than a 1 x 1 image can need/],
+    [head, /more than \d+ bytes, more than a 1 x 1 image can need/],
+  ]) {
+    const r = await feedStandardInput([...FAST, '-'], first, Buffer.alloc(MiB), 256);
+    assert.equal(r.code, 1, r.stderr);
+    assert.match(r.stderr, message);
+    assert.ok(r.taken < 128 * MiB, `took ${r.taken / MiB} MiB`);
+  }
+  // Files padded far past that (sparse), after IEND or inside a chunk: skipped, untouched.
+  const dir = tempDir(t);
+  const padded = path.join(dir, 'padded.png');
+  fs.writeFileSync(padded, tiny);
+  fs.truncateSync(padded, 300 * MiB);
+  const inChunk = path.join(dir, 'in-chunk.png');
+  fs.writeFileSync(inChunk, Buffer.concat([head, huge]));
+  fs.truncateSync(inChunk, 2 ** 31 + 64);
+  let r = cli([...FAST, '--json', dir]);
+  assert.equal(r.status, 0, r.stderr);
+  const records = jsonRecords(r.stdout);
+  assert.deepEqual(records.map((rec) => rec.status), ['skipped', 'skipped']);
+  assert.match(records[0].error, /^skipped: a chunk of 2147483647 bytes \("tEXt"\), more than a 1 x 1 image can need/);
+  assert.match(records[1].error, /^skipped: more than \d+ bytes, more than a 1 x 1 image can need/);
+  assert.equal(fs.statSync(padded).size, 300 * MiB);
+  // Several MiB of text and bytes after IEND: optimised as before, the same bytes as the module makes.
+  fs.rmSync(padded);
+  fs.rmSync(inChunk);
+  const text = chunk('tEXt', Buffer.concat([Buffer.from('Comment\0'), require('node:crypto').randomBytes(3 * MiB)]));
+  const legit = Buffer.concat([png.subarray(0, 33), text, png.subarray(33), Buffer.alloc(MiB, 7)]);
+  const file = path.join(dir, 'legit.png');
+  fs.writeFileSync(file, legit);
+  r = cli([...FAST, '--keep-chunks', 'tEXt', '--json', file]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(jsonRecords(r.stdout)[0].status, 'optimized');
+  const { parseCommandLine } = require('../lib/cli/args');
+  const expected = tightpng.optimizeZopfliPngSync(legit, parseCommandLine([...FAST, '--keep-chunks', 'tEXt', file], () => []).options);
+  assert.ok(fs.readFileSync(file).equals(expected), "the module's bytes");
+  const streamed = cli([...FAST, '--keep-chunks', 'tEXt', '-'], { input: legit, encoding: 'buffer', maxBuffer: 16 * MiB });
+  assert.equal(streamed.status, 0, streamed.stderr);
+  assert.ok(streamed.stdout.equals(expected), 'the same through standard input');
+  // An animation: its frames raise the bound; frames past --max-pixels stop the reading, refused as before.
+  const { encodeApng } = require('./fixtures');
+  const frame = (k) => ({ x: 0, y: 0, w: 12, h: 8, pixel: (x, y) => [x * 20, y * 30, k * 60, 255] });
+  const animation = encodeApng({ width: 12, height: 8, colorType: 6, frames: [0, 1, 2].map(frame) });
+  const apng = path.join(dir, 'moving.png');
+  for (const [limit, status, error] of [['1000', 'optimized', null], ['200', 'skipped', /^skipped: Animation declares \d+ frames .* \(--max-pixels\)$/]]) {
+    fs.writeFileSync(apng, animation);
+    const moving = jsonRecords(cli([...FAST, '--max-pixels', limit, '--json', apng]).stdout)[0];
+    assert.equal(moving.status, status, moving.error);
+    if (error) assert.match(moving.error, error);
+  }
+});

@@ -49,6 +49,8 @@ Options:
       --preserve           keep each file's access and modification times
       --split-hard-links   replace a file that has other hard links under this
                            name alone (by default such a file is skipped)
+      --follow-symlinks    follow a symlink met in a folder wherever it leads
+                           (by default only to a file inside a folder named)
       --json               one JSON record per file on stdout, no summary
   -q, --quiet              no progress line and no summary
   -h, --help               show this help
@@ -123,6 +125,7 @@ const OPTIONS = {
   'keep-chunks': { type: 'string' },
   'max-pixels': { type: 'string' },
   'split-hard-links': { type: 'boolean' },
+  'follow-symlinks': { type: 'boolean' },
   preserve: { type: 'boolean' },
   json: { type: 'boolean' },
   quiet: { type: 'boolean', short: 'q' },
@@ -246,6 +249,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     dryRun: Boolean(v['dry-run'] || v.check),
     jobs: v.jobs === undefined ? os.availableParallelism() : wholeNumber('--jobs', v.jobs, { max: 1024 }),
     splitHardLinks: Boolean(v['split-hard-links']),
+    followSymlinks: Boolean(v['follow-symlinks']),
     preserve: Boolean(v.preserve),
     json: Boolean(v.json),
     quiet: Boolean(v.quiet),

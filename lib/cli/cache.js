@@ -3,9 +3,12 @@
 // module's own output, or an input it could not make smaller), under a key of
 // everything that changes the result. A file is written whole to a temporary
 // file and renamed, so two runs at once leave one of their files, never a
-// mix. A missing, unreadable, truncated or foreign file is one warning and
-// an empty cache: the run then does every file; a path that is not a regular
-// file (a FIFO, a device) is not read and never replaced.
+// mix. A missing, unreadable or damaged cache is one warning and an empty
+// cache: the run then does every file. Only a cache of ours (a file that
+// begins with its signature) is ever replaced: another file, or a path that
+// is not a regular file (a FIFO, a device), is left as it is and the run
+// keeps no cache. A location that is a symlink is followed: the file it
+// leads to is the cache.
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
@@ -20,6 +23,10 @@ const KEPT_RUNS = 4;
 // file is not read.
 const MAX_BYTES = 64 * 1024 * 1024;
 const HASH = /^[0-9a-f]{64}$/;
+// How every cache file this command writes begins (JSON.stringify keeps the
+// order of the keys written).
+const SIGNATURE = Buffer.from(`{"format":"${FORMAT}"`);
+const MAX_LINKS = 40;
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
@@ -36,8 +43,17 @@ function resultKey(options) {
   return sha256(JSON.stringify({ version, pins, patches, options: sorted }));
 }
 
+class Foreign extends Error {}
+
+// Whether the open file begins with the cache's signature.
+function signed(fd) {
+  const head = Buffer.alloc(SIGNATURE.length);
+  return fs.readSync(fd, head, 0, head.length, 0) === head.length && head.equals(SIGNATURE);
+}
+
 // The cache file's text, read as the inputs are: without blocking on a FIFO
-// or a device, regular files only, at most MAX_BYTES. Null when there is none.
+// or a device, regular files of ours only (Foreign otherwise), at most
+// MAX_BYTES. Null when there is none.
 function readCacheFile(file) {
   let fd;
   try {
@@ -48,9 +64,45 @@ function readCacheFile(file) {
   }
   try {
     const st = fs.fstatSync(fd);
-    if (!st.isFile()) throw Object.assign(new Error('not a regular file'), { foreign: true });
-    if (st.size > MAX_BYTES) throw new Error(`larger than ${MAX_BYTES / 1024 / 1024} MiB; it is written afresh`);
+    if (!st.isFile()) throw new Foreign('cannot be read (not a regular file); going on without it');
+    if (!signed(fd)) throw new Foreign('is not a tightpng cache file; it is left as it is, and this run keeps no cache');
+    if (st.size > MAX_BYTES) throw new Error(`cannot be read (larger than ${MAX_BYTES / 1024 / 1024} MiB; it is written afresh); going on without it`);
     return fs.readFileSync(fd, 'utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// The file a location leads to: symlinks followed (the last one may lead
+// to nothing yet), so the cache replaces that file, never the link.
+function linkTarget(file) {
+  let at = path.resolve(file);
+  for (let hops = 0; hops < MAX_LINKS; hops++) {
+    let st;
+    try {
+      st = fs.lstatSync(at);
+    } catch (e) {
+      if (e.code === 'ENOENT') return at;
+      throw e;
+    }
+    if (!st.isSymbolicLink()) return at;
+    at = path.resolve(fs.realpathSync.native(path.dirname(at)), fs.readlinkSync(at));
+  }
+  throw new Error('too many levels of symbolic links');
+}
+
+// Throws unless `target` is missing or a regular file of ours, just before
+// it is replaced.
+function checkReplaceable(target) {
+  let fd;
+  try {
+    fd = fs.openSync(target, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | (fs.constants.O_NOFOLLOW ?? 0));
+  } catch (e) {
+    if (e.code === 'ENOENT') return;
+    throw e;
+  }
+  try {
+    if (!fs.fstatSync(fd).isFile() || !signed(fd)) throw new Error('it is no longer a tightpng cache file; left as it is');
   } finally {
     fs.closeSync(fd);
   }
@@ -86,9 +138,9 @@ class ResultCache {
     try {
       text = readCacheFile(this.file);
     } catch (e) {
-      // Something that is not a file (or cannot be opened) is never replaced by one.
-      this.writable = !e.foreign && e.code === undefined;
-      warn(`cache ${this.file} cannot be read (${e.message}); going on without it`);
+      // Only a cache of ours that could be opened is replaced.
+      this.writable = !(e instanceof Foreign) && e.code === undefined;
+      warn(`cache ${this.file} ${e.code === undefined ? e.message : `cannot be read (${e.message}); going on without it`}`);
       return;
     }
     if (text === null) return;
@@ -132,12 +184,15 @@ class ResultCache {
     const done = {};
     for (const [hash, run] of this.known) if (run > this.run - KEPT_RUNS) done[hash] = run;
     sets[this.key] = { run: this.run, done };
-    const temp = `${this.file}.tmp-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
+    let temp = null;
     try {
+      const target = linkTarget(this.file);
+      temp = `${target}.tmp-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
       fs.writeFileSync(temp, JSON.stringify({ format: FORMAT, version: VERSION, sets }), { flag: 'wx' });
-      fs.renameSync(temp, this.file);
+      checkReplaceable(target);
+      fs.renameSync(temp, target);
     } catch (e) {
-      fs.rmSync(temp, { force: true });
+      if (temp) fs.rmSync(temp, { force: true });
       throw new Error(`cache ${this.file} could not be written: ${e.message}`);
     }
   }

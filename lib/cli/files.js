@@ -4,6 +4,7 @@
 // the run unsafe (two results for one place, an output directory that is a
 // file) are usage errors, found before any work starts.
 const fs = require('fs');
+const path = require('path');
 const { join, display, basename, dirname } = require('./paths');
 const { UsageError } = require('./args');
 
@@ -23,8 +24,9 @@ function statOrNull(p, follow = true) {
 // Every *.png (any case) below `dir`, as { file, relative, real, dirId }:
 // the path as found, relative to the argument, and for a regular file its
 // path through folders only (`realDir`, which has no link) with the identity
-// of the folder it was listed in. Symlinked directories and the output
-// directory are not entered.
+// of the folder it was listed in; for a symlink (`link`), the real file is
+// found later. Symlinked directories and the output directory are not
+// entered.
 function walk(dir, realDir, dirId, relative, skipDir, found, problems) {
   let entries;
   try {
@@ -44,7 +46,7 @@ function walk(dir, realDir, dirId, relative, skipDir, found, problems) {
       }
     } else if (PNG_NAME.test(entry.name.toString('latin1')) && !entry.name.includes(TEMP_MARK)) {
       if (entry.isFile()) found.push({ file: full, relative: rel, real: join(realDir, entry.name), dirId });
-      else if (entry.isSymbolicLink()) found.push({ file: full, relative: rel, real: null, dirId: null });
+      else if (entry.isSymbolicLink()) found.push({ file: full, relative: rel, real: null, dirId: null, link: true });
     }
   }
 }
@@ -69,23 +71,46 @@ function checkOutDir(outDir) {
   return st ? identity(st) : null;
 }
 
+const SEPARATOR = Buffer.from(path.sep);
+
+// Whether the real path `real` lies inside one of the real folders `trees`.
+function insideTrees(real, trees) {
+  return trees.some((tree) => {
+    const prefix = tree.at(-1) === SEPARATOR[0] ? tree : Buffer.concat([tree, SEPARATOR]);
+    return real.length > prefix.length && real.subarray(0, prefix.length).equals(prefix);
+  });
+}
+
+// The real path of each folder named, in order (null for other arguments).
+function realFolders(paths) {
+  return paths.map((arg) => {
+    const st = statOrNull(arg);
+    return st && st.isDirectory() ? fs.realpathSync.native(arg, { encoding: 'buffer' }) : null;
+  });
+}
+
 // Each task: the path as named (`file`), the real file (`real`, its identity
-// `id`), and with --out-dir the result's path (`target`).
-function collectTasks(paths, outDir) {
+// `id`), and with --out-dir the result's path (`target`). A symlink met in a
+// walk is followed only to a file inside one of the folders named (any with
+// `followSymlinks`); the others are `skippedLinks`. A symlink named as an
+// argument is followed wherever it leads.
+function collectTasks(paths, outDir, { followSymlinks = false } = {}) {
   const outDirId = checkOutDir(outDir);
   const tasks = [];
   const problems = [];
+  const skippedLinks = [];
   const seen = new Map(); // identity (in place) or target (out-dir) -> task
-  for (const arg of paths) {
-    const st = statOrNull(arg);
+  const folders = realFolders(paths);
+  const trees = folders.filter(Boolean);
+  for (const [index, arg] of paths.entries()) {
+    const realDir = folders[index];
     const files = [];
-    if (st && st.isDirectory()) {
-      const realDir = fs.realpathSync.native(arg, { encoding: 'buffer' });
+    if (realDir) {
       walk(arg, realDir, identity(fs.statSync(realDir)), Buffer.alloc(0), outDirId, files, problems);
     } else {
       files.push({ file: arg, relative: basename(arg), real: null, dirId: null });
     }
-    for (const { file, relative, ...listed } of files) {
+    for (const { file, relative, link, ...listed } of files) {
       const problem = problemWith(file);
       if (problem) {
         problems.push({ file, ...problem });
@@ -96,6 +121,10 @@ function collectTasks(paths, outDir) {
       let real, rst, dirId;
       try {
         real = listed.real ?? fs.realpathSync.native(file, { encoding: 'buffer' });
+        if (link && !followSymlinks && !insideTrees(real, trees)) {
+          skippedLinks.push(file);
+          continue;
+        }
         rst = fs.statSync(real);
         // The folder's identity as listed: a write goes only into that folder.
         dirId = listed.dirId ?? identity(fs.statSync(dirname(real)));
@@ -120,7 +149,7 @@ function collectTasks(paths, outDir) {
       tasks.push(task);
     }
   }
-  return { tasks, problems };
+  return { tasks, problems, skippedLinks, outDirId };
 }
 
 module.exports = { collectTasks, checkOutDir, TEMP_MARK, identity };

@@ -15,6 +15,46 @@ const isSeparator = (byte) => byte === SLASH || (WINDOWS && byte === BACKSLASH);
 const toBytes = (p) => (Buffer.isBuffer(p) ? p : Buffer.from(p));
 const display = (p) => toBytes(p).toString();
 
+// A name's fields in a JSON record: its text, and where the text cannot give
+// the name back (bytes that are not UTF-8), `pathBytes`, its bytes in base64.
+function pathFields(p) {
+  const bytes = toBytes(p);
+  const path = bytes.toString();
+  return Buffer.from(path).equals(bytes) ? { path } : { path, pathBytes: bytes.toString('base64') };
+}
+
+// Text for a terminal, as `ls -b` writes names: control characters (C0, DEL
+// and C1, which terminals take as commands) as \n, \r, \t... or octal (\033),
+// and the backslash doubled (not on Windows, where it separates the names),
+// so no name can forge a line, move the cursor or reach the terminal.
+const NAMED = { 7: '\\a', 8: '\\b', 9: '\\t', 10: '\\n', 11: '\\v', 12: '\\f', 13: '\\r' };
+const CONTROL = WINDOWS ? /[\x00-\x1f\x7f-\x9f]/g : /[\x00-\x1f\x7f-\x9f\\]/g;
+const octal = (bytes) => [...bytes].map((b) => `\\${b.toString(8).padStart(3, '0')}`).join('');
+
+function escapeText(text) {
+  return String(text).replace(CONTROL, (c) => (c === '\\' ? '\\\\' : NAMED[c.charCodeAt(0)] ?? octal(Buffer.from(c))));
+}
+
+// A name as bytes for a terminal: escaped as escapeText does, and each byte
+// that is not part of a UTF-8 character in octal, as `ls -b` writes it.
+function escapeBytes(p) {
+  const bytes = toBytes(p);
+  let out = '';
+  for (let i = 0; i < bytes.length; ) {
+    const length = bytes[i] < 0x80 ? 1 : bytes[i] >= 0xf0 ? 4 : bytes[i] >= 0xe0 ? 3 : 2;
+    const piece = bytes.subarray(i, i + length);
+    const text = piece.toString();
+    if (piece.length === length && Buffer.from(text).equals(piece)) {
+      out += escapeText(text);
+      i += length;
+    } else {
+      out += octal(bytes.subarray(i, i + 1));
+      i += 1;
+    }
+  }
+  return out;
+}
+
 function lastSeparator(p) {
   for (let i = p.length - 1; i >= 0; i--) if (isSeparator(p[i])) return i;
   return -1;
@@ -59,4 +99,4 @@ function rawArguments(count) {
   return process.argv.slice(process.argv.length - count).map((a) => Buffer.from(a));
 }
 
-module.exports = { toBytes, display, join, dirname, basename, rawArguments };
+module.exports = { toBytes, display, pathFields, escapeText, escapeBytes, join, dirname, basename, rawArguments };

@@ -1,7 +1,10 @@
 'use strict';
 // Progress and reports: a progress line on a terminal, one JSON record per
 // file with --json, and the summary. A stream that fails (a closed pipe, a
-// full disk) is written to no more; the run itself goes on.
+// full disk) is written to no more; the run itself goes on. Every text for
+// a terminal has its control characters escaped (see escapeText): names come
+// from the file system, whoever made them.
+const { escapeText, escapeBytes } = require('./paths');
 function formatBytes(n) {
   if (Math.abs(n) < 10 * 1024) return `${n} B`;
   if (Math.abs(n) < 10 * 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
@@ -37,6 +40,15 @@ class Output {
   }
 }
 
+// A record's name for a terminal: from its bytes where the text lost some.
+const terminalName = (record) =>
+  (record.pathBytes ? escapeBytes(Buffer.from(record.pathBytes, 'base64')) : escapeText(record.path));
+
+// JSON escapes C0 controls itself; DEL and C1 too, so a record read on a
+// terminal cannot command it.
+const jsonLine = (value) =>
+  `${JSON.stringify(value).replace(/[\x7f-\x9f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`)}\n`;
+
 class Report {
   // `totalWeight`: the work of the whole run (the files' declared pixels),
   // by which the time left is estimated; each record brings its `weight`.
@@ -55,8 +67,13 @@ class Report {
   }
 
   note(text) {
+    this.say(escapeText(text));
+  }
+
+  // A line on stderr, already escaped.
+  say(escaped) {
     this.clearLine();
-    this.err.write(`tightpng: ${text}\n`);
+    this.err.write(`tightpng: ${escaped}\n`);
   }
 
   // Standard output, with the progress line on the terminal cleared first so
@@ -71,9 +88,11 @@ class Report {
     this.doneWeight += weight;
     if (this.config.json) {
       const { written, ...shown } = record;
-      this.write(JSON.stringify(shown) + '\n');
+      this.write(jsonLine(shown));
     }
-    else if (record.status === 'failed' || record.status === 'skipped') this.note(`${record.path}: ${record.error}`);
+    else if (record.status === 'failed' || record.status === 'skipped') {
+      this.say(`${terminalName(record)}: ${escapeText(record.error)}`);
+    }
     this.progress();
   }
 
@@ -130,4 +149,4 @@ class Report {
   }
 }
 
-module.exports = { Report, formatBytes, formatSeconds };
+module.exports = { Report, formatBytes, formatSeconds, terminalName };

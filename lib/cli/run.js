@@ -7,22 +7,22 @@ const fs = require('fs');
 const fsp = require('fs/promises');
 const { parseCommandLine, usage, UsageError } = require('./args');
 const { collectTasks, checkOutDir, identity } = require('./files');
-const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource } = require('./write');
-const { Report } = require('./report');
+const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource, openOutputFolder, statBelow } = require('./write');
+const { Report, terminalName } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
-const { display, dirname, basename, join, rawArguments } = require('./paths');
-const { PNG_SIGNATURE } = require('../plugins/options');
+const { display, pathFields, escapeText, escapeBytes, dirname, basename, rawArguments } = require('./paths');
+const { readBoundedSync, readBounded, InputTooLarge } = require('./bounded-read');
 
 class Skip extends Error {}
 
 // Reads a named file (stream mode) without blocking on anything that is not
-// a regular file.
-async function readNamedFile(name) {
+// a regular file, no further than its image can need.
+async function readNamedFile(name, maxPixels) {
   const handle = await retryingOpen(() => fsp.open(name, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
   try {
     const st = await handle.stat({ bigint: true });
     if (!st.isFile()) throw new Skip('skipped: not a regular file');
-    return await handle.readFile();
+    return readBoundedSync(handle.fd, Number(st.size), maxPixels).bytes;
   } finally {
     await handle.close();
   }
@@ -68,26 +68,39 @@ function writable(real, st) {
   }
 }
 
+// The --out-dir folder's handle, opened before the first job.
+function outputFolder(ctx, outDir) {
+  ctx.outputFolder ??= openOutputFolder(ctx.writer.files, outDir);
+  return ctx.outputFolder;
+}
+
 // Whether the result replaces the source itself: in place, or an --out-dir
-// target that is the source file.
-function writesInPlace(task) {
+// target (reached through the output folder's handle; a dry run opens none)
+// that is the source file.
+function writesInPlace(task, ctx, config) {
   if (task.target === null) return true;
   let st = null;
-  try {
-    st = fs.statSync(task.target);
-  } catch {
-    // not there yet
+  if (config.dryRun) {
+    try {
+      st = fs.statSync(task.target);
+    } catch {
+      // not there yet
+    }
+  } else {
+    const folder = outputFolder(ctx, config.outDir);
+    st = statBelow(ctx.writer.files, folder, dirname(task.relative), basename(task.relative), task.target);
   }
   return Boolean(st) && identity(st) === task.id;
 }
 
-// The output folder as a path without links, made on first use.
-function outputRoot(ctx, outDir) {
-  if (!ctx.outputRoot) {
-    fs.mkdirSync(outDir, { recursive: true });
-    ctx.outputRoot = fs.realpathSync.native(outDir, { encoding: 'buffer' });
+// Opens the output folder before any job; it must be the folder the listing
+// kept out of the walk, when it was there then.
+function openListedOutputFolder(ctx, outDir, listedId) {
+  const fd = outputFolder(ctx, outDir);
+  const st = fs.fstatSync(fd);
+  if (listedId !== null && identity(st) !== listedId) {
+    throw new Error(`--out-dir ${display(outDir)} was replaced while the files were listed; nothing written`);
   }
-  return ctx.outputRoot;
 }
 
 // Where the file operations cannot copy extended attributes (the
@@ -102,25 +115,26 @@ function warnAttributesOnce(ctx) {
 
 async function processTask(task, config, ctx) {
   const started = process.hrtime.bigint();
-  const record = { path: display(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
+  const record = { ...pathFields(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
   const skip = (message) => {
     record.status = 'skipped';
     record.error = message;
   };
   try {
-    const inPlace = writesInPlace(task);
+    const inPlace = writesInPlace(task, ctx, config);
     if (inPlace && task.links > 1 && !config.splitHardLinks) {
       skip(`skipped: has ${task.links} hard links; replacing it would split them (--split-hard-links replaces this name alone)`);
       return record;
     }
     const name = basename(task.real);
-    const { bytes: input, st } = await readSource(ctx.writer.files, dirname(task.real), task.dirId, name);
-    record.before = record.after = input.length;
+    const { bytes: input, whole, st } = await readSource(ctx.writer.files, dirname(task.real), task.dirId, name,
+      config.options.maxPixels);
+    record.before = record.after = whole ? input.length : Number(st.size);
     if (inPlace && !config.dryRun && !writable(task.real, st)) {
       skip('skipped: not writable; left as it is');
       return record;
     }
-    if (input.length === 0) throw new Error('an empty file, not a PNG');
+    if (record.before === 0) throw new Error('an empty file, not a PNG');
     if (ctx.cache) {
       record.cached = ctx.cache.has(input);
       if (record.cached) {
@@ -147,15 +161,15 @@ async function processTask(task, config, ctx) {
           preserveTimes: config.preserve });
       }
     } else {
-      const place = join(outputRoot(ctx, config.outDir), task.relative);
-      await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st,
-        preserveTimes: config.preserve });
+      await ctx.writer.write({ base: outputFolder(ctx, config.outDir), dir: dirname(task.relative), create: true,
+        name: basename(task.relative), bytes: output, like: st, preserveTimes: config.preserve });
     }
     record.written = inPlace ? smaller : true;
   } catch (e) {
     // Nothing was written: the file keeps its size.
     record.after = record.before;
     if (e instanceof Skip || e instanceof ChangedDuringRun || e instanceof NotRegular) skip(e.message);
+    else if (e instanceof InputTooLarge) skip(`skipped: ${e.message}`);
     else {
       record.status = 'failed';
       record.error = e.message;
@@ -193,6 +207,14 @@ function saveCache(ctx) {
   }
 }
 
+// The symlinks a walk did not follow, said once (escaped for a terminal).
+function skippedLinksNote(links, shown = 10) {
+  const names = links.slice(0, shown).map(escapeBytes).join(', ');
+  const more = links.length > shown ? ` and ${links.length - shown} more` : '';
+  const count = links.length === 1 ? '1 symlink' : `${links.length} symlinks`;
+  return `skipped ${count} leading outside the folders named (--follow-symlinks follows them): ${names}${more}`;
+}
+
 // Shard I of N: by a hash of the path as found, so every machine splits the
 // same tree the same way whatever the files' sizes or times.
 function inShard(file, shard) {
@@ -200,10 +222,13 @@ function inShard(file, shard) {
 }
 
 async function run(config, ctx) {
-  const found = collectTasks(config.paths, config.outDir);
+  const found = collectTasks(config.paths, config.outDir, { followSymlinks: config.followSymlinks });
   // Like a pattern that matches nothing: a usage error, not a clean run.
-  if (found.tasks.length === 0 && found.problems.length === 0) {
+  if (found.tasks.length === 0 && found.problems.length === 0 && found.skippedLinks.length === 0) {
     throw new UsageError(`no PNG file found in ${config.paths.map(display).join(', ')}`);
+  }
+  if (config.outDir !== undefined && !config.dryRun && found.tasks.length > 0) {
+    openListedOutputFolder(ctx, config.outDir, found.outDirId);
   }
   const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
   const problems = found.problems.filter((p) => inShard(p.file, config.shard));
@@ -213,8 +238,9 @@ async function run(config, ctx) {
   ctx.report = report;
   if (config.cacheFile) ctx.cache = new ResultCache(config.cacheFile, resultKey(config.options), (w) => report.note(w));
   for (const note of config.notes) if (!config.quiet) report.note(note);
+  if (found.skippedLinks.length > 0) report.say(skippedLinksNote(found.skippedLinks));
   for (const p of problems) {
-    report.add({ path: display(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
+    report.add({ ...pathFields(p.file), before: null, after: null, status: p.status, error: p.message, ms: 0 });
   }
   // The largest files first, so the batch does not end on one big file.
   const sizes = new Map(tasks.map((t) => [t, fs.statSync(t.real).size]));
@@ -238,40 +264,10 @@ async function run(config, ctx) {
 function finishCheck(report) {
   const changing = report.records.filter((r) => r.wouldChange);
   if (!report.config.json) {
-    for (const r of changing) report.write(`${r.path}: ${r.before} -> ${r.after} bytes\n`);
+    for (const r of changing) report.write(`${terminalName(r)}: ${r.before} -> ${r.after} bytes\n`);
   }
   report.finish();
   return changing.length > 0 || report.records.some((r) => r.status === 'failed') ? 1 : 0;
-}
-
-const HEAD_SIZE = 33; // the signature and the IHDR chunk
-
-// Whether the first bytes already show that the rest need not be read: no PNG
-// signature, or a header declaring more than `maxPixels` pixels.
-function hopelessHead(head, maxPixels) {
-  const n = Math.min(head.length, PNG_SIGNATURE.length);
-  if (!head.subarray(0, n).equals(PNG_SIGNATURE.subarray(0, n))) return true;
-  if (head.length < HEAD_SIZE || maxPixels === undefined || head.toString('latin1', 12, 16) !== 'IHDR') return false;
-  return head.readUInt32BE(16) * head.readUInt32BE(20) > maxPixels;
-}
-
-// Standard input, read until its end, or only its first bytes when they show
-// that the module would refuse it: those are then handed on, for the module
-// to say why.
-async function readStandardInput(maxPixels) {
-  const parts = [];
-  let size = 0;
-  let headJudged = false;
-  for await (const part of process.stdin) {
-    parts.push(part);
-    size += part.length;
-    if (!headJudged) {
-      const head = Buffer.concat(parts, size);
-      if (hopelessHead(head, maxPixels)) return head;
-      headJudged = size >= HEAD_SIZE;
-    }
-  }
-  return Buffer.concat(parts, size);
 }
 
 const WRITE_FAILURES = { EPIPE: 'the reader closed it', ENOSPC: 'no space left on the device', EIO: 'an input/output error' };
@@ -295,7 +291,9 @@ async function runStream(config, ctx) {
     throw new UsageError('not writing a PNG to a terminal; use a pipe or redirect standard output to a file');
   }
   if (fromStdin && process.stdin.isTTY) process.stderr.write('tightpng: waiting for a PNG on standard input\n');
-  const input = fromStdin ? await readStandardInput(config.options.maxPixels) : await readNamedFile(name);
+  const input = fromStdin
+    ? (await readBounded(process.stdin, config.options.maxPixels)).bytes
+    : await readNamedFile(name, config.options.maxPixels);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
   if (config.check) return output.length < input.length ? 1 : 0;
@@ -313,7 +311,7 @@ function main() {
     if (config.paths) checkOutDir(config.outDir);
   } catch (e) {
     if (!(e instanceof UsageError)) throw e;
-    process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);
+    process.stderr.write(`tightpng: ${escapeText(e.message)}\nTry 'tightpng --help'.\n`);
     process.exitCode = 2;
     return;
   }
@@ -340,11 +338,11 @@ function main() {
     (code) => (process.exitCode = code),
     (e) => {
       if (e instanceof UsageError) {
-        process.stderr.write(`tightpng: ${e.message}\nTry 'tightpng --help'.\n`);
+        process.stderr.write(`tightpng: ${escapeText(e.message)}\nTry 'tightpng --help'.\n`);
         process.exitCode = 2;
         return;
       }
-      process.stderr.write(`tightpng: ${e.message}\n`);
+      process.stderr.write(`tightpng: ${escapeText(e.message)}\n`);
       process.exitCode = 1;
     },
   );

@@ -9,6 +9,7 @@
 // original is still the file that was read.
 const fs = require('fs');
 const { TEMP_MARK } = require('./files');
+const { readBoundedSync } = require('./bounded-read');
 
 const NAME_MAX = 255;
 class Stopped extends Error {
@@ -54,18 +55,19 @@ const sameFile = (a, b) =>
 
 const bigStat = (st) => st && Object.fromEntries(Object.entries(st).map(([k, v]) => [k, BigInt(v)]));
 
-// Runs `steps(opened)` with the folder `absolute` held open: `opened.fd`
-// names it for every step, whatever happens to its path. Each call opens,
+// Runs `steps(opened)` with the folder `dir` held open: `opened.fd` names it
+// for every step, whatever happens to its path. `dir` is absolute, or with
+// `base` (an open folder) relative to that folder. Each call opens,
 // works and closes without waiting in between, so no call holds descriptors
 // while another waits for one; out of descriptors, it is tried again later.
 // With `expectId` (the folder's identity when the files were listed), a
 // component that has become a link, or a folder that is no longer that one,
 // is ChangedDuringRun.
-function inFolder(files, absolute, { create = false, expectId = null }, steps) {
+function inFolder(files, dir, { create = false, expectId = null, base = null }, steps) {
   return retryingOpen(async () => {
     let fd;
     try {
-      fd = files.openDirectory(absolute, create);
+      fd = base === null ? files.openDirectory(dir, create) : files.openDirectoryAt(base, dir, create);
     } catch (e) {
       if (expectId && (e.code === 'ELOOP' || e.code === 'ENOTDIR')) throw new ChangedDuringRun();
       throw e;
@@ -103,16 +105,48 @@ function openSource(files, folder, name) {
   }
 }
 
-// The bytes and stat (bigint) of `name` in the folder `dir`, listed as `dirId`.
-function readSource(files, dir, dirId, name) {
+// The bytes and stat (bigint) of `name` in the folder `dir`, listed as `dirId`,
+// read no further than an image within `maxPixels` can need (see
+// bounded-read.js): { bytes, whole, st }, `whole` false when only the header
+// was read, since it shows the module's refusal.
+function readSource(files, dir, dirId, name, maxPixels) {
   return inFolder(files, dir, { expectId: dirId }, (folder) => {
     const { fd, st } = openSource(files, folder, name);
     try {
-      return { bytes: fs.readFileSync(fd), st };
+      return { ...readBoundedSync(fd, Number(st.size), maxPixels), st };
     } finally {
       fs.closeSync(fd);
     }
   });
+}
+
+// Where the system names an open folder's contents through its descriptor.
+const PROC_FD = process.platform === 'linux' && fs.existsSync('/proc/self/fd') ? '/proc/self/fd/' : null;
+
+// The --out-dir folder, made when missing and opened once, before any job:
+// every result is written through this handle (see SafeWriter's `base`), so
+// the name swapped for a link later sends nothing elsewhere. The caller
+// closes it.
+function openOutputFolder(files, outDir) {
+  fs.mkdirSync(outDir, { recursive: true });
+  return files.openDirectory(fs.realpathSync.native(outDir, { encoding: 'buffer' }), false);
+}
+
+// The stat of what `name` in the folder `dir` below the open folder `base`
+// leads to (a link followed), or null when there is nothing there. Through
+// the held folder where the system can name it; elsewhere by `fallback`,
+// the same place as a path.
+function statBelow(files, base, dir, name, fallback) {
+  let fd;
+  try {
+    if (!PROC_FD) return fs.statSync(fallback);
+    fd = files.openDirectoryAt(base, dir, false);
+    return fs.statSync(Buffer.concat([Buffer.from(`${PROC_FD}${fd}/`), name]));
+  } catch {
+    return null;
+  } finally {
+    if (fd !== undefined) (files.closeDirectory ?? fs.closeSync)(fd);
+  }
 }
 
 class SafeWriter {
@@ -127,15 +161,16 @@ class SafeWriter {
   }
 
   // Writes `bytes` as `name` in the folder `dir` (made when missing with
-  // `create`) through a temporary file. `like` is the stat (bigint) of the
+  // `create`; relative to the open folder `base` when given) through a
+  // temporary file. `like` is the stat (bigint) of the
   // file whose permission bits the result takes. For a replacement, `dirId`
   // is the folder's identity as listed and `like` the file that must still be
   // there at the rename, whose owner, group and extended attributes the
   // result keeps too; with `preserveTimes`, its access and modification times. Synchronous inside, so no signal lands between the
   // temporary file's creation and its rename or removal.
-  write({ dir, name, bytes, like, replace = false, dirId = null, create = false, preserveTimes = false }) {
+  write({ dir, base = null, name, bytes, like, replace = false, dirId = null, create = false, preserveTimes = false }) {
     if (this.stopping) return Promise.reject(new Stopped());
-    return inFolder(this.files, dir, { create, expectId: dirId }, (folder) => {
+    return inFolder(this.files, dir, { create, expectId: dirId, base }, (folder) => {
       const source = replace ? openSource(this.files, folder, name) : null;
       try {
         if (source && !sameFile(source.st, like)) throw new ChangedDuringRun();
@@ -215,4 +250,5 @@ class SafeWriter {
   }
 }
 
-module.exports = { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, sameFile, readSource };
+module.exports = { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, sameFile, readSource, openOutputFolder,
+  statBelow };

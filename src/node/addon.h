@@ -73,6 +73,7 @@ Napi::Value CopyExtendedAttributes(const Napi::CallbackInfo& info);
 // openDirectory, openAt, statAt, renameAt, unlinkAt: a folder opened once
 // without following links, and the names in it reached through that handle.
 Napi::Value OpenDirectory(const Napi::CallbackInfo& info);
+Napi::Value OpenDirectoryAt(const Napi::CallbackInfo& info);
 Napi::Value OpenAt(const Napi::CallbackInfo& info);
 Napi::Value StatAt(const Napi::CallbackInfo& info);
 Napi::Value RenameAt(const Napi::CallbackInfo& info);

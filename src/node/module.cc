@@ -78,6 +78,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   files.Set("copyExtendedAttributes", Napi::Function::New<CopyExtendedAttributes>(env));
   files.Set("openDirectory", Napi::Function::New<OpenDirectory>(env));
   files.Set("openAt", Napi::Function::New<OpenAt>(env));
+  files.Set("openDirectoryAt", Napi::Function::New<OpenDirectoryAt>(env));
   files.Set("statAt", Napi::Function::New<StatAt>(env));
   files.Set("renameAt", Napi::Function::New<RenameAt>(env));
   files.Set("unlinkAt", Napi::Function::New<UnlinkAt>(env));

@@ -113,6 +113,38 @@ int OpenComponent(int parent, const std::string& name, bool create) {
 
 }  // namespace
 
+// Opens each component of `path` in turn, starting under `start` (which
+// stays open), without following any link: the last one's handle, or -1
+// with a JavaScript exception pending. `shown` names the path in errors.
+int OpenComponents(Napi::Env env, int start, const std::string& path, bool create, const std::string& shown) {
+  int fd = openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ThrowSystemError(env, errno, "cannot open the folder", shown);
+    return -1;
+  }
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      close(fd);
+      Napi::TypeError::New(env, "a folder's path must not hold '..'").ThrowAsJavaScriptException();
+      return -1;
+    }
+    const int next = OpenComponent(fd, name, create);
+    const int error = errno;
+    close(fd);
+    if (next < 0) {
+      ThrowSystemError(env, error, "cannot open the folder", shown);
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
 // openDirectory(absolutePath, create): a handle on the folder, reached from
 // the root one component at a time without following any link (ELOOP or
 // ENOTDIR when a component is one). With `create`, missing folders are made.
@@ -124,31 +156,32 @@ Napi::Value OpenDirectory(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   const bool create = info.Length() >= 2 && info[1].ToBoolean().Value();
-  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
     ThrowSystemError(env, errno, "cannot open the folder", path);
     return Napi::Value();
   }
-  for (size_t at = 1; at < path.size();) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string name = path.substr(at, end - at);
-    at = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      close(fd);
-      Napi::TypeError::New(env, "openDirectory needs a path without '..'").ThrowAsJavaScriptException();
-      return Napi::Value();
-    }
-    const int next = OpenComponent(fd, name, create);
-    const int error = errno;
-    close(fd);
-    if (next < 0) {
-      ThrowSystemError(env, error, "cannot open the folder", path);
-      return Napi::Value();
-    }
-    fd = next;
+  const int fd = OpenComponents(env, root, path, create, path);
+  close(root);
+  if (fd < 0) return Napi::Value();
+  return Napi::Number::New(env, fd);
+}
+
+// openDirectoryAt(dirFd, relativePath, create): a handle on the folder at
+// `relativePath` below the open folder (a new handle on that folder itself
+// for an empty path), reached as openDirectory reaches one: never through a
+// link, missing folders made with `create`.
+Napi::Value OpenDirectoryAt(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!Arguments(info, 2, "openDirectoryAt(dirFd, path, create)") || !BytesArgument(info[1], path) ||
+      (!path.empty() && path[0] == '/')) {
+    if (!env.IsExceptionPending()) Napi::TypeError::New(env, "openDirectoryAt needs a relative path").ThrowAsJavaScriptException();
+    return Napi::Value();
   }
+  const bool create = info.Length() >= 3 && info[2].ToBoolean().Value();
+  const int fd = OpenComponents(env, FdArgument(info[0]), path, create, path.empty() ? "." : path);
+  if (fd < 0) return Napi::Value();
   return Napi::Number::New(env, fd);
 }
 

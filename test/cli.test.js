@@ -90,10 +90,17 @@ test('a failing file among good ones: reported with its path, the others done, s
   const dir = tempDir(t);
   const files = makeTree(dir);
   fs.writeFileSync(path.join(dir, 'broken.png'), Buffer.from(files['a.png']).fill(7, 40));
-  const r = tightpngCli([...FAST, dir, path.join(dir, 'missing.png')]);
+  // One bit of the image data flipped under its checksum; a file cut short.
+  const flipped = Buffer.from(files['a.png']);
+  flipped[45] ^= 1;
+  fs.writeFileSync(path.join(dir, 'flipped.png'), flipped);
+  fs.writeFileSync(path.join(dir, 'cut.png'), files['a.png'].subarray(0, files['a.png'].length - 30));
+  const r = tightpngCli([...FAST, dir]);
   assert.equal(r.status, 1);
   assert.match(r.stderr, /broken\.png: Decoding error \d+: /);
-  assert.match(r.stderr, /missing\.png: no such file or directory/);
+  // The module's message as it is, then the cause in plain words.
+  assert.match(r.stderr, /flipped\.png: Decoding error 57: invalid CRC encountered \(checking CRC can be disabled\) \(a chunk's checksum is wrong\)$/m);
+  assert.match(r.stderr, /cut\.png: Decoding error 64: the length of the END symbol 256 in the Huffman tree is 0 \(the image data is cut short or damaged\)$/m);
   assert.ok(read(dir, 'a.png').length < files['a.png'].length);
 });
 
@@ -117,6 +124,14 @@ test('usage errors: status 2, a clear message, nothing touched', async (t) => {
     [['--keep-chunks', 'tEXt,toolong', dir], /--keep-chunks takes four-letter chunk names/],
     [['--keep-chunks', '', dir], /--keep-chunks/],
     [['--fast', dir], /^tightpng: unknown option --fast$/m],
+    // One rule for arguments that hold no PNG: a path that names nothing, or
+    // a folder with none below it, even beside arguments that do.
+    [[dir, path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
+    [[path.join(dir, 'missing')], /^tightpng: .*missing: no such file or directory$/m],
+    [[dir, emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
+    [['--stdout', path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
+    [['--timeout', '0', dir], /--timeout takes a number of seconds above 0 and up to 86400, such as 30 or 2\.5, not '0'/],
+    [['--timeout', '1e3', dir], /--timeout takes a number of seconds/],
   ];
   for (const [args, message] of CASES) {
     const r = tightpngCli(args);
@@ -127,6 +142,47 @@ test('usage errors: status 2, a clear message, nothing touched', async (t) => {
   for (const [name, original] of Object.entries(files)) assert.deepEqual(read(dir, name), original);
   assert.match(tightpngCli(['--help']).stdout, /^Usage: tightpng/);
   assert.equal(tightpngCli(['--version']).stdout.trim(), require('../package.json').version);
+});
+
+test("oxipng's options: those that mean one of ours exactly are taken as it, the others say what to do", () => {
+  const { parseCommandLine, UsageError } = require('../lib/cli/args');
+  const parse = (args) => {
+    const argv = ['x.png', ...args];
+    return parseCommandLine(argv, (indexes) => indexes.map((i) => Buffer.from(argv[i])));
+  };
+  const CASES = [
+    [['-p'], ['--preserve']],
+    [['-P'], ['--dry-run']],
+    [['--pretend'], ['--dry-run']],
+    [['-a'], ['--lossy-transparent']],
+    [['--alpha'], ['--lossy-transparent']],
+    [['-r'], []],
+    [['--recursive'], []],
+    [['--strip', 'all'], ['--strip-all']],
+    [['--strip=all', '--keep-chunks', 'tEXt'], ['--strip-all', '--keep-chunks', 'tEXt']],
+    [['-rPp'], ['--dry-run', '--preserve']],
+    [['--timeout', '2.5'], null, (c) => c.options.timeout === 2500],
+    [['--timeout', '0.0001'], null, (c) => c.options.timeout === 1],
+    [['--strip', 'safe'], /^--strip safe is oxipng's --strip safe; tightpng strips by default, keeping only iCCP, sRGB, gAMA, cHRM, cICP and eXIf: leave it out \(add --keep-chunks pHYs/],
+    [['-s'], /^-s is oxipng's --strip safe; tightpng strips by default/],
+    [['--strip', 'tEXt,zTXt'], /^--strip takes only 'all' \(the same as --strip-all\), not 'tEXt,zTXt': .* name those to keep with --keep-chunks$/],
+    [['--strip'], /^--strip needs a value: --strip all is --strip-all$/],
+    [['-i', '0'], /^-i has no equivalent: tightpng always writes its results without interlacing \(as oxipng's -i 0\)/],
+    [['--interlace', '1'], /^--interlace has no equivalent/],
+    [['--fix'], /^--fix has no equivalent: tightpng always reads past damage in the chunks it drops/],
+    [['--force'], /^--force has no equivalent: tightpng never writes a result larger than its input/],
+  ];
+  for (const [args, same, check] of CASES) {
+    const name = args.join(' ');
+    if (same instanceof RegExp) {
+      assert.throws(() => parse(args), (e) => e instanceof UsageError && same.test(e.message), name);
+    } else if (same) {
+      assert.deepEqual(parse(args), parse(same), name);
+    } else {
+      assert.ok(check(parse(args)), name);
+    }
+  }
+  assert.match(tightpngCli(['--help']).stdout, /^oxipng's options: -P\/--pretend is --dry-run, -a\/--alpha --lossy-transparent,$/m);
 });
 
 test('a symlink stays a symlink: the file it points to is optimised, once', (t) => {

@@ -12,6 +12,7 @@ const { Report } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
 const { display, dirname, basename, join, rawArguments } = require('./paths');
 const { PNG_SIGNATURE } = require('../plugins/options');
+const { withPlainCause } = require('../failure-cause');
 
 class Skip extends Error {}
 
@@ -91,13 +92,17 @@ function outputRoot(ctx, outDir) {
 }
 
 // Where the file operations cannot copy extended attributes (the
-// WebAssembly module's, by path), the first file replaced says so, once per
-// run. Windows files have none of that kind.
-function warnAttributesOnce(ctx) {
+// WebAssembly module's, by path), the first file written says so, once per
+// run: in place, replaced files lose them; under --out-dir, the copies go
+// without the sources'. Windows files have none of that kind.
+function warnAttributesOnce(ctx, inPlace) {
   if (ctx.writer.files.copiesExtendedAttributes !== false || process.platform === 'win32' || ctx.attributesWarned) return;
   ctx.attributesWarned = true;
-  ctx.report?.note('running on the WebAssembly module, which cannot copy extended attributes: replaced files keep ' +
-    'their data, permission bits, owner and group, but lose any extended attributes (build the native module to keep them)');
+  ctx.report?.note(inPlace
+    ? 'running on the WebAssembly module, which cannot copy extended attributes: replaced files keep ' +
+      'their data, permission bits, owner and group, but lose any extended attributes (build the native module to keep them)'
+    : 'running on the WebAssembly module, which cannot copy extended attributes: the files written under --out-dir ' +
+      'get the sources\' data and permission bits, but none of their extended attributes (build the native module to copy them)');
 }
 
 async function processTask(task, config, ctx) {
@@ -134,6 +139,7 @@ async function processTask(task, config, ctx) {
     });
     const smaller = output.length < input.length;
     record.after = output.length;
+    if (output.timedOut) record.timedOut = true;
     // A dry run says what would happen.
     record.status = smaller ? (config.dryRun ? 'would-optimize' : 'optimized') : 'unchanged';
     if (config.check) Object.assign(record, { wouldChange: smaller, saved: input.length - output.length });
@@ -142,12 +148,13 @@ async function processTask(task, config, ctx) {
     if (config.dryRun) return record;
     if (inPlace) {
       if (smaller) {
-        warnAttributesOnce(ctx);
+        warnAttributesOnce(ctx, true);
         await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true,
           preserveTimes: config.preserve });
       }
     } else {
       const place = join(outputRoot(ctx, config.outDir), task.relative);
+      warnAttributesOnce(ctx, false);
       await ctx.writer.write({ dir: dirname(place), create: true, name: basename(place), bytes: output, like: st,
         preserveTimes: config.preserve });
     }
@@ -199,12 +206,39 @@ function inShard(file, shard) {
   return !shard || parseInt(sha256(file).slice(0, 8), 16) % shard.count === shard.index - 1;
 }
 
+// Each argument must name something, and a directory must hold a PNG (or a
+// file named *.png) below it: like a pattern that matches nothing, one that does not is a usage error,
+// found before any file is touched, so that a wrong path fails a CI gate.
+function checkArgumentsHoldPngs(paths, found, outDir) {
+  for (const arg of paths) {
+    const problem = namedPathProblem(arg);
+    if (problem) throw new UsageError(`${display(arg)}: ${problem}`);
+  }
+  const reached = [...found.tasks, ...found.problems].map((t) => t.file);
+  for (const arg of paths) {
+    if (!fs.statSync(arg).isDirectory()) continue;
+    const prefix = join(arg, Buffer.alloc(0)); // the argument with a separator after it, as walk joins
+    if (reached.some((file) => file.subarray(0, prefix.length).equals(prefix))) continue;
+    // Its files may all have been reached through an earlier argument.
+    const alone = collectTasks([arg], outDir);
+    if (alone.tasks.length === 0 && alone.problems.length === 0) throw new UsageError(`no PNG file found in ${display(arg)}`);
+  }
+}
+
+// Why a named path names nothing at all, or null. A link to nothing is
+// something: it is skipped as such, named or found.
+function namedPathProblem(arg) {
+  try {
+    fs.lstatSync(arg);
+    return null;
+  } catch (e) {
+    return e.code === 'ENOENT' ? 'no such file or directory' : e.message;
+  }
+}
+
 async function run(config, ctx) {
   const found = collectTasks(config.paths, config.outDir);
-  // Like a pattern that matches nothing: a usage error, not a clean run.
-  if (found.tasks.length === 0 && found.problems.length === 0) {
-    throw new UsageError(`no PNG file found in ${config.paths.map(display).join(', ')}`);
-  }
+  checkArgumentsHoldPngs(config.paths, found, config.outDir);
   const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
   const problems = found.problems.filter((p) => inShard(p.file, config.shard));
   const weights = new Map(tasks.map((t) => [t, declaredPixels(t.real)]));
@@ -222,8 +256,9 @@ async function run(config, ctx) {
   const worker = async () => {
     while (queue.length > 0 && !ctx.stopping) {
       const task = queue.shift();
+      report.begin(task, weights.get(task));
       const record = await processTask(task, config, ctx);
-      if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task));
+      if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task), task);
     }
   };
   await Promise.all(Array.from({ length: Math.min(config.jobs, tasks.length) }, worker));
@@ -295,9 +330,12 @@ async function runStream(config, ctx) {
     throw new UsageError('not writing a PNG to a terminal; use a pipe or redirect standard output to a file');
   }
   if (fromStdin && process.stdin.isTTY) process.stderr.write('tightpng: waiting for a PNG on standard input\n');
+  const problem = fromStdin ? null : namedPathProblem(name);
+  if (problem) throw new UsageError(`${display(name)}: ${problem}`);
   const input = fromStdin ? await readStandardInput(config.options.maxPixels) : await readNamedFile(name);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
+  if (output.timedOut) process.stderr.write(`tightpng: stopped at --timeout ${config.options.timeout / 1000}, with the smallest verified result found by then\n`);
   if (config.check) return output.length < input.length ? 1 : 0;
   if (config.dryRun) return 0;
   await writeStandardOutput(output);
@@ -344,7 +382,7 @@ function main() {
         process.exitCode = 2;
         return;
       }
-      process.stderr.write(`tightpng: ${e.message}\n`);
+      process.stderr.write(`tightpng: ${withPlainCause(e.message)}\n`);
       process.exitCode = 1;
     },
   );

@@ -135,8 +135,9 @@ class Report {
   // of the jobs finished, up to its whole weight: the jobs that finish first
   // are the quick ones, and a running job counted as nothing (many large
   // files in flight at the start) would put the figure at several times the
-  // truth. Never above the figure last shown by more than a quarter a second,
-  // so it does not jump up.
+  // truth. Never above the figure last shown by more than a quarter a second
+  // (or one second a second, for figures of a few seconds), so it does not
+  // jump up.
   timeLeft(elapsed) {
     const now = this.clock();
     let done = this.doneWeight;
@@ -148,7 +149,7 @@ class Report {
     let left = (elapsed / done) * Math.max(this.totalWeight - done, 0);
     if (this.shownLeft !== null) {
       const since = Math.max(now - this.shownAt, 0) / 1000;
-      left = Math.min(left, (this.shownLeft + since) * 1.25 ** since);
+      left = Math.min(left, Math.max(this.shownLeft * 1.25 ** since, this.shownLeft + since));
     }
     this.shownLeft = left;
     this.shownAt = now;
@@ -179,9 +180,9 @@ class Report {
     const timedOut = this.records.filter((r) => r.timedOut);
     if (timedOut.length > 0) {
       const seconds = this.config.options.timeout / 1000;
-      this.note(`${timedOut.length} ${timedOut.length === 1 ? 'file' : 'files'} stopped at --timeout ${seconds}, ` +
-        'each written with the smallest verified result found by then (or left as it was): ' +
-        timedOut.map((r) => r.path).join(', '));
+      const files = timedOut.length === 1 ? '1 file' : `${timedOut.length} files`;
+      this.note(`${files} stopped at --timeout ${seconds}, with the smallest verified result found by then ` +
+        `(or as it was): ${timedOut.map((r) => r.path).join(', ')}`);
     }
     this.err.write(
       `${smaller} ${verb}, ${count('unchanged')} unchanged, ${count('skipped')} skipped, ` +

@@ -335,7 +335,10 @@ async function runStream(config, ctx) {
   const input = fromStdin ? await readStandardInput(config.options.maxPixels) : await readNamedFile(name);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
-  if (output.timedOut) process.stderr.write(`tightpng: stopped at --timeout ${config.options.timeout / 1000}, with the smallest verified result found by then\n`);
+  if (output.timedOut) {
+    process.stderr.write(`tightpng: stopped at --timeout ${config.options.timeout / 1000}, with the smallest verified ` +
+      'result found by then (or as it was)\n');
+  }
   if (config.check) return output.length < input.length ? 1 : 0;
   if (config.dryRun) return 0;
   await writeStandardOutput(output);

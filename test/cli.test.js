@@ -282,6 +282,28 @@ test('the summary gives both sizes in one unit: bytes below 10 KiB, else KiB or 
   }
 });
 
+const WASM_BUILT = fs.existsSync(path.join(__dirname, '..', 'prebuilds', 'wasm32', 'tightpng.js'));
+
+test('on the WebAssembly module, what it cannot copy is said once, in place and with --out-dir alike', {
+  skip: process.platform === 'win32' ? 'Windows files have no extended attributes of that kind'
+    : !WASM_BUILT && 'the WebAssembly module is not built (npm run build:wasm)',
+}, (t) => {
+  const env = { ...process.env, TIGHTPNG_WASM: '1', LD_PRELOAD: '' };
+  const CASES = [
+    [[], /^tightpng: running on the WebAssembly module, which cannot copy extended attributes: replaced files keep/],
+    [['-d', 'out'], /^tightpng: running on the WebAssembly module, which cannot copy extended attributes: the files written under --out-dir get the sources' data and permission bits, but none of their extended attributes/],
+  ];
+  for (const [args, note] of CASES) {
+    const dir = tempDir(t);
+    for (const name of ['a.png', 'b.png']) fs.writeFileSync(path.join(dir, name), rgbaPng(12, 12));
+    const r = tightpngCli([...FAST, ...args, '.'], { cwd: dir, env });
+    assert.equal(r.status, 0, r.stderr);
+    const notes = r.stderr.split('\n').filter((line) => /WebAssembly/.test(line));
+    assert.equal(notes.length, 1, r.stderr);
+    assert.match(notes[0], note);
+  }
+});
+
 test('a symlink stays a symlink: the file it points to is optimised, once', (t) => {
   const dir = tempDir(t);
   const png = rgbaPng(16, 16);

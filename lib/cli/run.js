@@ -216,12 +216,20 @@ function checkArgumentsHoldPngs(paths, found, outDir) {
   }
   const reached = [...found.tasks, ...found.problems].map((t) => t.file);
   for (const arg of paths) {
-    if (!fs.statSync(arg).isDirectory()) continue;
+    if (!isDirectory(arg)) continue;
     const prefix = join(arg, Buffer.alloc(0)); // the argument with a separator after it, as walk joins
     if (reached.some((file) => file.subarray(0, prefix.length).equals(prefix))) continue;
     // Its files may all have been reached through an earlier argument.
     const alone = collectTasks([arg], outDir);
     if (alone.tasks.length === 0 && alone.problems.length === 0) throw new UsageError(`no PNG file found in ${display(arg)}`);
+  }
+}
+
+function isDirectory(p) {
+  try {
+    return fs.statSync(p).isDirectory();
+  } catch {
+    return false;
   }
 }
 

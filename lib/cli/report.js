@@ -56,8 +56,9 @@ class Report {
     this.records = [];
     this.clock = clock;
     this.started = clock();
-    // The jobs running, key -> { weight, since }; what finished jobs took, in
-    // job seconds per unit of weight; and the time left last shown.
+    // The jobs running, key -> { weight, since }; the seconds and the weight
+    // of the jobs finished, whose ratio is their pace; the time left last
+    // shown, and when.
     this.running = new Map();
     this.jobSeconds = 0;
     this.jobWeight = 0;

@@ -206,9 +206,9 @@ function inShard(file, shard) {
   return !shard || parseInt(sha256(file).slice(0, 8), 16) % shard.count === shard.index - 1;
 }
 
-// Each argument must name something, and a directory must hold a PNG (or a
-// file named *.png) below it: like a pattern that matches nothing, one that does not is a usage error,
-// found before any file is touched, so that a wrong path fails a CI gate.
+// Each argument must name something, and a directory must have a *.png
+// below it: like a pattern that matches nothing, one that does not is a usage
+// error, found before any file is touched, so that a wrong path fails a CI gate.
 function checkArgumentsHoldPngs(paths, found, outDir) {
   for (const arg of paths) {
     const problem = namedPathProblem(arg);

@@ -143,8 +143,9 @@ async function processTask(task, config, ctx) {
     // A dry run says what would happen.
     record.status = smaller ? (config.dryRun ? 'would-optimize' : 'optimized') : 'unchanged';
     if (config.check) Object.assign(record, { wouldChange: smaller, saved: input.length - output.length });
-    // Both are known done: the module's output, and an input it could not shrink.
-    ctx.cache?.add(output);
+    // Both are known done: the module's output, and an input it could not
+    // shrink; unless the timeout stopped the job short of done.
+    if (!record.timedOut) ctx.cache?.add(output);
     if (config.dryRun) return record;
     if (inPlace) {
       if (smaller) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env node
 'use strict';
-// node bench/timeout.js [-- --threads N] [--timeouts 0.25,1,4]
+// node bench/timeout.js [-- --threads N] [--timeouts 1,4,10]
 //
 // What the `timeout` option gives: the corpus's three largest images at
 // level 4 (the command's default), level 6 and level 9, each at a few
 // timeouts, beside the same job without one and beside oxipng 8's own
-// --timeout at its -o 4 (the same image, one after the other in one run).
+// --timeout (whole seconds) at its -o 4 (the same image, one after the other
+// in one run).
 // For each: the bytes, whether the job timed out, and how long after its
 // deadline it answered (the check of the result found by then still runs).
 // Results go to bench/results/timeout.{md,json}.
@@ -19,7 +20,7 @@ const root = path.join(__dirname, '..');
 const tightpng = require(root);
 const arg = (name, fallback) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : fallback);
 const threads = Number(arg('--threads', 4));
-const timeouts = arg('--timeouts', '0.25,1,4').split(',').map(Number);
+const timeouts = arg('--timeouts', '1,4,10').split(',').map(Number);
 const LEVELS = [4, 6, 9];
 // Without a timeout, level 9 on these images takes minutes: its bytes are
 // left out rather than waited for.
@@ -39,12 +40,13 @@ function timed(run) {
   return { value, ms: Number(process.hrtime.bigint() - start) / 1e6 };
 }
 
+// oxipng's bytes (the input's when it wrote nothing smaller) and time.
 function oxipngRun(binary, file, seconds) {
   const out = path.join(os.tmpdir(), `tightpng-bench-oxipng-${process.pid}.png`);
   const { ms } = timed(() => execFileSync(binary, ['-o', '4', '--strip', 'all', '-t', String(threads), '-q', '--timeout',
-    String(seconds), '--out', out, file], { stdio: 'ignore' }));
-  const bytes = fs.statSync(out).size;
-  fs.rmSync(out);
+    String(Math.max(1, Math.round(seconds))), '--out', out, file], { stdio: 'ignore' }));
+  const bytes = fs.existsSync(out) ? fs.statSync(out).size : fs.statSync(file).size;
+  fs.rmSync(out, { force: true });
   return { bytes, ms };
 }
 

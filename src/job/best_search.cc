@@ -341,10 +341,12 @@ struct StageDeflate {
 };
 
 // Encodes `trials` at once; when `ranking`, a sampled image's trials encode
-// its sample in the mode of the whole.
+// its sample in the mode of the whole. An encoding not started, or not
+// finished by the job's deadline (which only then can have cut it short),
+// fails with kDeflateStopped; those finished before it stand.
 std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads) {
-  std::vector<Encoding> out(trials.size());
+  std::vector<Encoding> out(trials.size(), Encoding{PngBytes(), kDeflateStopped});
   ParallelFor(threads, trials.size(), [&](size_t i) {
     const Trial& t = trials[i];
     const ImageSearch& s = searches[t.image];
@@ -365,6 +367,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     const ZopfliPNGOptions* zopfli = deflate.libdeflate_level > 0 ? nullptr : &deflate.zopfli;
     out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, zopfli, 32768,
                                    threads, &out[i].png, overrides);
+    if (threads.PastDeadline()) out[i].error = kDeflateStopped;
   });
   return out;
 }
@@ -442,8 +445,8 @@ void Collect(std::vector<Encoding>& all, const std::vector<size_t>& order, const
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates) {
-  // The encodings of the stages finished; a stage the job's deadline cuts
-  // short adds none, and the search ends with these.
+  // The encodings made; at the job's deadline the search ends with those
+  // finished by then.
   std::vector<Encoding> all;
   auto stopped = [&]() {
     if (threads.Aborted()) return kCancelled;
@@ -493,10 +496,10 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   if (threads.Cancelled()) return stopped();
   std::vector<Encoding> ranking =
       EncodeTrials(searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads);
-  if (threads.Cancelled()) return stopped();
   for (size_t k = 0; k < trials.size(); ++k) {
     if (!searches[trials[k].image].sampled) all.push_back(ranking[k]);
   }
+  if (threads.Cancelled()) return stopped();
 
   // Refined: the smallest few and, where the refining is zopfli's, the
   // optimiser's own. After libdeflate's refining, zopfli may encode the
@@ -517,8 +520,8 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     PrepareBruteForce(searches, refined, false, threads);
     if (threads.Cancelled()) return stopped();
     std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, recipe.refine_whole}, threads);
-    if (threads.Cancelled()) return stopped();
     all.insert(all.end(), set.begin(), set.end());
+    if (threads.Cancelled()) return stopped();
     if (refine_with_zopfli) {
       zopfli_trials = refined;
       zopfli_set = std::move(set);
@@ -527,8 +530,8 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       PrepareBruteForce(searches, zopfli_trials, false, threads);
       if (threads.Cancelled()) return stopped();
       zopfli_set = EncodeTrials(searches, zopfli_trials, false, {0, settings, true}, threads);
-      if (threads.Cancelled()) return stopped();
       all.insert(all.end(), zopfli_set.begin(), zopfli_set.end());
+      if (threads.Cancelled()) return stopped();
     }
   }
   if (recipe.final_factor > 0 && !one_iteration && !zopfli_set.empty()) {
@@ -538,8 +541,8 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       const int small = settings.num_iterations * recipe.final_factor;
       const int large = searches[t.image].sampled ? settings.num_iterations_large * recipe.final_factor : small;
       std::vector<Encoding> one = EncodeTrials(searches, {t}, false, {0, WithIterations(settings, small, large), true}, threads);
-      if (threads.Cancelled()) return stopped();
       all.push_back(std::move(one[0]));
+      if (threads.Cancelled()) return stopped();
     }
   }
 

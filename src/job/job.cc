@@ -118,8 +118,9 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);
   }
   if (threads.Aborted()) return kCancelled;
-  // Past the deadline, the stages it cut short made no candidate: those made
-  // before it are checked as ever, and the check is not cut short.
+  // Past the deadline, the candidates finished before it (none, for the
+  // optimiser's own single encoding cut short) are checked as ever, and the
+  // check is not cut short.
   timed_out = threads.PastDeadline();
   if (encoded_status == kCancelled) {
     candidates.clear();

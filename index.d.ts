@@ -78,7 +78,8 @@ export interface OptimizeOptions {
    * work stops and the result is the smallest candidate made by then that
    * passes the pixel check (the check itself still runs to its end), or the
    * input's bytes: never an error. Such a result has `timedOut` set. With a
-   * level, each finished stage of the search gives candidates; without one,
+   * level, every encoding the search finished by then is a candidate (the
+   * first comes after its colour plans and row choosers); without one,
    * zopflipng's single encoding gives none before it is done. Another type is
    * a TypeError, another number a RangeError.
    */

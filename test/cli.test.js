@@ -189,15 +189,15 @@ test('--timeout: a file whose job runs longer is written with what was found by 
   const dir = tempDir(t);
   // At level 6 and 500 iterations on one thread, over ten seconds for the
   // noisy image (its first stage, by libdeflate, well under 100 ms), about
-  // 100 ms for the small one.
+  // 100 ms for the small one (500 ms on a loaded machine): 3 s lies between.
   const slow = noisyPng(128);
   const quick = rgbaPng(6, 6);
   fs.writeFileSync(path.join(dir, 'slow.png'), slow);
   fs.writeFileSync(path.join(dir, 'quick.png'), quick);
-  const args = ['-o', '6', '--iterations', '500', '--threads', '1', '--timeout', '1.5', '--cache-location', path.join(dir, 'cache'), dir];
+  const args = ['-o', '6', '--iterations', '500', '--threads', '1', '--timeout', '3', '--cache-location', path.join(dir, 'cache'), dir];
   const r = tightpngCli(args);
   assert.equal(r.status, 0, r.stderr);
-  assert.match(r.stderr, /^tightpng: 1 file stopped at --timeout 1\.5, with the smallest verified result found by then \(or as it was\): \S*slow\.png$/m);
+  assert.match(r.stderr, /^tightpng: 1 file stopped at --timeout 3, with the smallest verified result found by then \(or as it was\): \S*slow\.png$/m);
   assert.ok(read(dir, 'slow.png').length < slow.length, 'the first stage\'s result is written');
   assert.ok(samePixels(slow, read(dir, 'slow.png')));
   assert.ok(read(dir, 'quick.png').length < quick.length);

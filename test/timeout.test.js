@@ -29,13 +29,13 @@ for (const [road, call] of Object.entries(ROADS)) {
   test(`${road}: past the deadline, the input or a smaller verified result, marked timedOut`, async () => {
     const input = noisyPng(128);
     // At 500 iterations, level 6 takes over ten seconds on one thread; its
-    // first stage, by libdeflate, well under 100 ms: at 1 s that stage's
-    // encodings are there, at 1 ms nothing is.
+    // first stage, by libdeflate, well under 100 ms: at 2 s that stage's
+    // encodings are there (on a loaded machine too), at 1 ms nothing is.
     const CASES = [
       [{ level: 9, timeout: 1, threads: 1 }, 'input'],
       [{ level: 9, timeout: 1, threads: 4 }, 'input'],
       [{ timeout: 1 }, 'input'],
-      [{ level: 6, iterations: 500, timeout: 1000, threads: 1 }, 'smaller'],
+      [{ level: 6, iterations: 500, timeout: 2000, threads: 1 }, 'smaller'],
     ];
     for (const [options, expected] of CASES) {
       const name = JSON.stringify(options);

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { rgbaPng, noisyPng, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, chunk, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 
 const FAST = ['--iterations', '1'];
 const tightpngCli = runCli;
@@ -188,10 +188,13 @@ test("oxipng's options: those that mean one of ours exactly are taken as it, the
 test('--timeout: a file whose job runs longer is written with what was found by then, named, and not cached', (t) => {
   const dir = tempDir(t);
   // At level 6 and 500 iterations on one thread, over ten seconds for the
-  // noisy image (its first stage, by libdeflate, well under 100 ms), about
-  // 100 ms for the small one (500 ms on a loaded machine): 3 s lies between.
+  // noisy image, its first stage (by libdeflate) well under 100 ms; the
+  // other file is left as it is at once (a second gAMA chunk, which decoders
+  // may read differently).
   const slow = noisyPng(128);
-  const quick = rgbaPng(6, 6);
+  const small = rgbaPng(6, 6);
+  const gama = chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f]));
+  const quick = Buffer.concat([small.subarray(0, 33), gama, gama, small.subarray(33)]);
   fs.writeFileSync(path.join(dir, 'slow.png'), slow);
   fs.writeFileSync(path.join(dir, 'quick.png'), quick);
   const args = ['-o', '6', '--iterations', '500', '--threads', '1', '--timeout', '3', '--cache-location', path.join(dir, 'cache'), dir];
@@ -200,7 +203,6 @@ test('--timeout: a file whose job runs longer is written with what was found by 
   assert.match(r.stderr, /^tightpng: 1 file stopped at --timeout 3, with the smallest verified result found by then \(or as it was\): \S*slow\.png$/m);
   assert.ok(read(dir, 'slow.png').length < slow.length, 'the first stage\'s result is written');
   assert.ok(samePixels(slow, read(dir, 'slow.png')));
-  assert.ok(read(dir, 'quick.png').length < quick.length);
   // Again: the file done is known, the one stopped short is tried again.
   const json = tightpngCli(['--json', '-n', ...args]);
   const records = Object.fromEntries(json.stdout.trim().split('\n').map((l) => JSON.parse(l)).map((rec) => [path.basename(rec.path), rec]));

@@ -212,6 +212,100 @@ test('--timeout: a file whose job runs longer is written with what was found by 
   assert.equal(records['quick.png'].cached, true);
 });
 
+// A run of `files` ([weight, seconds] each, largest first) on `jobs` jobs
+// under a clock the test moves: the time left the progress line shows each
+// second, beside the truth.
+function timesLeft(files, jobs) {
+  const { Report } = require('../lib/cli/report');
+  let now = 0;
+  const written = [];
+  const stderr = { isTTY: true, columns: 200, on() {}, write: (text) => written.push(text) };
+  const total = files.reduce((sum, [weight]) => sum + weight, 0);
+  const report = new Report(files.length, { quiet: false, json: false, jobs }, { stdout: { on() {}, write() {} }, stderr },
+    total, () => now);
+  clearInterval(report.timer);
+  const queue = [...files];
+  const running = [];
+  const start = () => {
+    const file = queue.shift();
+    if (!file) return;
+    running.push({ file, since: now, end: now + file[1] * 1000 });
+    report.begin(file, file[0]);
+  };
+  for (let j = 0; j < jobs; j++) start();
+  const shown = [];
+  for (; running.length > 0; now += 100) {
+    for (const job of running.filter((j) => j.end <= now)) {
+      running.splice(running.indexOf(job), 1);
+      report.add({ path: 'x.png', before: 2, after: 1, status: 'optimized', error: null, ms: now - job.since }, job.file[0], job.file);
+      start();
+    }
+    if (now % 1000 === 0) {
+      written.length = 0;
+      report.progress();
+      const m = /about (?:(\d+) min )?([\d.]+) s left/.exec(written.join(''));
+      if (m) shown.push({ at: now / 1000, left: Number(m[1] || 0) * 60 + Number(m[2]) });
+    }
+  }
+  return shown.map((s) => ({ ...s, truth: now / 1000 - s.at }));
+}
+
+test('the time left: roughly right from the first file done, never jumping up by half', () => {
+  // Four jobs: three large files that take long, a large one that is quick.
+  const fourJobs = timesLeft([[400, 12], [300, 9], [300, 10], [200, 1.5], [100, 3], [100, 3], [100, 3], [100, 3],
+    [50, 1.5], [50, 1.5]], 4);
+  // 47 files on 15 jobs, the time of each by its pixels at a pace that varies.
+  const many = timesLeft(Array.from({ length: 47 }, (_, i) => {
+    const pixels = Math.round(2e6 / (1 + i) ** 1.3);
+    return [pixels, 0.3 + (pixels / 1e5) * [0.8, 1.25, 1, 0.9, 1.1][i % 5]];
+  }), 15);
+  for (const [name, shown] of [['four jobs', fourJobs], ['fifteen jobs', many]]) {
+    assert.ok(shown[0].left <= 2 * shown[0].truth && shown[0].left >= shown[0].truth / 2.5, `${name}: first ${JSON.stringify(shown[0])}`);
+    shown.forEach((s, i) => {
+      if (name === 'four jobs' && s.truth >= 3) assert.ok(s.left <= 2.5 * s.truth && s.left >= s.truth / 2.5, `${name}: ${JSON.stringify(s)}`);
+      if (i > 0 && shown[i - 1].left >= 5) assert.ok(s.left < 1.5 * shown[i - 1].left, `${name}: ${shown[i - 1].left} then ${s.left}`);
+    });
+  }
+});
+
+test('the summary gives both sizes in one unit: bytes below 10 KiB, else KiB or MiB (1024-based)', () => {
+  const { Report } = require('../lib/cli/report');
+  const CASES = [
+    [12698, 10146, '12.4 KiB -> 9.9 KiB'],
+    [11 * 2 ** 20, 9 * 2 ** 20, '11.0 MiB -> 9.0 MiB'],
+    [9000, 8000, '9000 B -> 8000 B'],
+  ];
+  for (const [before, after, shown] of CASES) {
+    const written = [];
+    const report = new Report(1, { quiet: false, json: false }, { stdout: { on() {}, write() {} }, stderr: { on() {}, write: (t) => written.push(t) } });
+    report.add({ path: 'a.png', before, after, status: 'optimized', error: null, ms: 1 });
+    report.finish();
+    assert.ok(written.join('').includes(`; ${shown} (`), `${shown}: ${written.join('')}`);
+  }
+});
+
+const WASM_BUILT = fs.existsSync(path.join(__dirname, '..', 'prebuilds', 'wasm32', 'tightpng.js'));
+
+test('on the WebAssembly module, what it cannot copy is said once, in place and with --out-dir alike', {
+  skip: process.platform === 'win32' ? 'Windows files have no extended attributes of that kind'
+    : !WASM_BUILT && 'the WebAssembly module is not built (npm run build:wasm)',
+}, (t) => {
+  const env = { ...process.env, TIGHTPNG_WASM: '1', LD_PRELOAD: '' };
+  const CASES = [
+    [[], /^tightpng: running on the WebAssembly module, which cannot copy extended attributes: replaced files keep/],
+    [['-d', 'out'], /^tightpng: running on the WebAssembly module, which cannot copy extended attributes: the files written under --out-dir get the sources' data and permission bits, but none of their extended attributes/],
+  ];
+  for (const [args, note] of CASES) {
+    const dir = tempDir(t);
+    for (const name of ['a.png', 'b.png']) fs.writeFileSync(path.join(dir, name), rgbaPng(12, 12));
+    const r = tightpngCli([...FAST, ...args, '.'], { cwd: dir, env });
+    assert.equal(r.status, 0, r.stderr);
+    const notes = r.stderr.split('\n').filter((line) => /WebAssembly/.test(line));
+    assert.equal(notes.length, 1, r.stderr);
+    assert.match(notes[0], note);
+  }
+});
+
 test('a symlink stays a symlink: the file it points to is optimised, once', (t) => {
   const dir = tempDir(t);
   const png = rgbaPng(16, 16);

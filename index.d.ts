@@ -71,7 +71,27 @@ export interface OptimizeOptions {
    * limit.
    */
   maxPixels?: number;
+  /**
+   * Milliseconds the job may run, counted from its start (not from the call,
+   * so time a promise call waits for a pool thread does not count): a whole
+   * number from 0 to 2147483647, 0 or absent for no limit. At the deadline the
+   * work stops and the result is the smallest candidate made by then that
+   * passes the pixel check (the check itself still runs to its end), or the
+   * input's bytes: never an error. Such a result has `timedOut` set. With a
+   * level, every encoding the search finished by then is a candidate (the
+   * first comes after its colour plans and row choosers); without one,
+   * zopflipng's single encoding gives none before it is done. Another type is
+   * a TypeError, another number a RangeError.
+   */
+  timeout?: number;
 }
+
+/**
+ * What both calls give back: the PNG, and, only when the job ran past its
+ * `timeout` (and the result is what it had made by then), `timedOut` set to
+ * true, not enumerable.
+ */
+export type OptimizeResult = Buffer & { readonly timedOut?: true };
 
 /** Options of the promise call: also an AbortSignal that stops the job. */
 export interface OptimizeAsyncOptions extends OptimizeOptions {
@@ -89,8 +109,8 @@ export interface OptimizeAsyncOptions extends OptimizeOptions {
  *   "Wrong type for option '<key>'".
  * @throws {Error} "Decoding error …" when the input is not a PNG it can read.
  */
-export function optimizeZopfliPngSync(input: Buffer | Uint8Array): Buffer;
-export function optimizeZopfliPngSync<O extends OptimizeOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Buffer;
+export function optimizeZopfliPngSync(input: Buffer | Uint8Array): OptimizeResult;
+export function optimizeZopfliPngSync<O extends OptimizeOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): OptimizeResult;
 
 /**
  * Like optimizeZopfliPngSync, but the work runs on the libuv thread pool and
@@ -98,8 +118,8 @@ export function optimizeZopfliPngSync<O extends OptimizeOptions>(input: Buffer |
  * option or file: the promise rejects with the same TypeError or Error. The
  * input may be reused as soon as the call has returned.
  */
-export function optimizeZopfliPng(input: Buffer | Uint8Array): Promise<Buffer>;
-export function optimizeZopfliPng<O extends OptimizeAsyncOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Promise<Buffer>;
+export function optimizeZopfliPng(input: Buffer | Uint8Array): Promise<OptimizeResult>;
+export function optimizeZopfliPng<O extends OptimizeAsyncOptions>(input: Buffer | Uint8Array, options: O & Defined<O>): Promise<OptimizeResult>;
 
 /**
  * The module refuses an options argument of `undefined` and a key whose value

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { rgbaPng, noisyPng, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, chunk, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
 
 const FAST = ['--iterations', '1'];
 const tightpngCli = runCli;
@@ -90,10 +90,17 @@ test('a failing file among good ones: reported with its path, the others done, s
   const dir = tempDir(t);
   const files = makeTree(dir);
   fs.writeFileSync(path.join(dir, 'broken.png'), Buffer.from(files['a.png']).fill(7, 40));
-  const r = tightpngCli([...FAST, dir, path.join(dir, 'missing.png')]);
+  // One bit of the image data flipped under its checksum; a file cut short.
+  const flipped = Buffer.from(files['a.png']);
+  flipped[45] ^= 1;
+  fs.writeFileSync(path.join(dir, 'flipped.png'), flipped);
+  fs.writeFileSync(path.join(dir, 'cut.png'), files['a.png'].subarray(0, files['a.png'].length - 30));
+  const r = tightpngCli([...FAST, dir]);
   assert.equal(r.status, 1);
   assert.match(r.stderr, /broken\.png: Decoding error \d+: /);
-  assert.match(r.stderr, /missing\.png: no such file or directory/);
+  // The module's message as it is, then the cause in plain words.
+  assert.match(r.stderr, /flipped\.png: Decoding error 57: invalid CRC encountered \(checking CRC can be disabled\) \(a chunk's checksum is wrong\)$/m);
+  assert.match(r.stderr, /cut\.png: Decoding error 64: the length of the END symbol 256 in the Huffman tree is 0 \(the image data is cut short or damaged\)$/m);
   assert.ok(read(dir, 'a.png').length < files['a.png'].length);
 });
 
@@ -117,6 +124,14 @@ test('usage errors: status 2, a clear message, nothing touched', async (t) => {
     [['--keep-chunks', 'tEXt,toolong', dir], /--keep-chunks takes four-letter chunk names/],
     [['--keep-chunks', '', dir], /--keep-chunks/],
     [['--fast', dir], /^tightpng: unknown option --fast$/m],
+    // One rule for arguments that hold no PNG: a path that names nothing, or
+    // a folder with none below it, even beside arguments that do.
+    [[dir, path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
+    [[path.join(dir, 'missing')], /^tightpng: .*missing: no such file or directory$/m],
+    [[dir, emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
+    [['--stdout', path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
+    [['--timeout', '0', dir], /--timeout takes a number of seconds above 0 and up to 86400, such as 30 or 2\.5, not '0'/],
+    [['--timeout', '1e3', dir], /--timeout takes a number of seconds/],
   ];
   for (const [args, message] of CASES) {
     const r = tightpngCli(args);
@@ -127,6 +142,168 @@ test('usage errors: status 2, a clear message, nothing touched', async (t) => {
   for (const [name, original] of Object.entries(files)) assert.deepEqual(read(dir, name), original);
   assert.match(tightpngCli(['--help']).stdout, /^Usage: tightpng/);
   assert.equal(tightpngCli(['--version']).stdout.trim(), require('../package.json').version);
+});
+
+test("oxipng's options: those that mean one of ours exactly are taken as it, the others say what to do", () => {
+  const { parseCommandLine, UsageError } = require('../lib/cli/args');
+  const parse = (args) => {
+    const argv = ['x.png', ...args];
+    return parseCommandLine(argv, (indexes) => indexes.map((i) => Buffer.from(argv[i])));
+  };
+  const CASES = [
+    [['-p'], ['--preserve']],
+    [['-P'], ['--dry-run']],
+    [['--pretend'], ['--dry-run']],
+    [['-a'], ['--lossy-transparent']],
+    [['--alpha'], ['--lossy-transparent']],
+    [['-r'], []],
+    [['--recursive'], []],
+    [['--strip', 'all'], ['--strip-all']],
+    [['--strip=all', '--keep-chunks', 'tEXt'], ['--strip-all', '--keep-chunks', 'tEXt']],
+    [['-rPp'], ['--dry-run', '--preserve']],
+    [['--timeout', '2.5'], null, (c) => c.options.timeout === 2500],
+    [['--timeout', '0.0001'], null, (c) => c.options.timeout === 1],
+    [['--strip', 'safe'], /^--strip safe is oxipng's --strip safe; tightpng strips by default, keeping only iCCP, sRGB, gAMA, cHRM, cICP and eXIf: leave it out \(add --keep-chunks pHYs/],
+    [['-s'], /^-s is oxipng's --strip safe; tightpng strips by default/],
+    [['--strip', 'tEXt,zTXt'], /^--strip takes only 'all' \(the same as --strip-all\), not 'tEXt,zTXt': .* name those to keep with --keep-chunks$/],
+    [['--strip'], /^--strip needs a value: --strip all is --strip-all$/],
+    [['-i', '0'], /^-i has no equivalent: tightpng always writes its results without interlacing \(as oxipng's -i 0\)/],
+    [['--interlace', '1'], /^--interlace has no equivalent/],
+    [['--fix'], /^--fix has no equivalent: tightpng always reads past damage in the chunks it drops/],
+    [['--force'], /^--force has no equivalent: tightpng never writes a result larger than its input/],
+  ];
+  for (const [args, same, check] of CASES) {
+    const name = args.join(' ');
+    if (same instanceof RegExp) {
+      assert.throws(() => parse(args), (e) => e instanceof UsageError && same.test(e.message), name);
+    } else if (same) {
+      assert.deepEqual(parse(args), parse(same), name);
+    } else {
+      assert.ok(check(parse(args)), name);
+    }
+  }
+  assert.match(tightpngCli(['--help']).stdout, /^oxipng's options: -P\/--pretend is --dry-run, -a\/--alpha --lossy-transparent,$/m);
+});
+
+test('--timeout: a file whose job runs longer is written with what was found by then, named, and not cached', (t) => {
+  const dir = tempDir(t);
+  // At level 6 and 500 iterations on one thread, over ten seconds for the
+  // noisy image, its first stage (by libdeflate) well under 100 ms; the
+  // other file is left as it is at once (a second gAMA chunk, which decoders
+  // may read differently).
+  const slow = noisyPng(128);
+  const small = rgbaPng(6, 6);
+  const gama = chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f]));
+  const quick = Buffer.concat([small.subarray(0, 33), gama, gama, small.subarray(33)]);
+  fs.writeFileSync(path.join(dir, 'slow.png'), slow);
+  fs.writeFileSync(path.join(dir, 'quick.png'), quick);
+  const args = ['-o', '6', '--iterations', '500', '--threads', '1', '--timeout', '3', '--cache-location', path.join(dir, 'cache'), dir];
+  const r = tightpngCli(args);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stderr, /^tightpng: 1 file stopped at --timeout 3, with the smallest verified result found by then \(or as it was\): \S*slow\.png$/m);
+  assert.ok(read(dir, 'slow.png').length < slow.length, 'the first stage\'s result is written');
+  assert.ok(samePixels(slow, read(dir, 'slow.png')));
+  // Again: the file done is known, the one stopped short is tried again.
+  const json = tightpngCli(['--json', '-n', ...args]);
+  const records = Object.fromEntries(json.stdout.trim().split('\n').map((l) => JSON.parse(l)).map((rec) => [path.basename(rec.path), rec]));
+  assert.equal(records['slow.png'].timedOut, true);
+  assert.equal(records['slow.png'].cached, false);
+  assert.equal('timedOut' in records['quick.png'], false);
+  assert.equal(records['quick.png'].cached, true);
+});
+
+// A run of `files` ([weight, seconds] each, largest first) on `jobs` jobs
+// under a clock the test moves: the time left the progress line shows each
+// second, beside the truth.
+function timesLeft(files, jobs) {
+  const { Report } = require('../lib/cli/report');
+  let now = 0;
+  const written = [];
+  const stderr = { isTTY: true, columns: 200, on() {}, write: (text) => written.push(text) };
+  const total = files.reduce((sum, [weight]) => sum + weight, 0);
+  const report = new Report(files.length, { quiet: false, json: false, jobs }, { stdout: { on() {}, write() {} }, stderr },
+    total, () => now);
+  clearInterval(report.timer);
+  const queue = [...files];
+  const running = [];
+  const start = () => {
+    const file = queue.shift();
+    if (!file) return;
+    running.push({ file, since: now, end: now + file[1] * 1000 });
+    report.begin(file, file[0]);
+  };
+  for (let j = 0; j < jobs; j++) start();
+  const shown = [];
+  for (; running.length > 0; now += 100) {
+    for (const job of running.filter((j) => j.end <= now)) {
+      running.splice(running.indexOf(job), 1);
+      report.add({ path: 'x.png', before: 2, after: 1, status: 'optimized', error: null, ms: now - job.since }, job.file[0], job.file);
+      start();
+    }
+    if (now % 1000 === 0) {
+      written.length = 0;
+      report.progress();
+      const m = /about (?:(\d+) min )?([\d.]+) s left/.exec(written.join(''));
+      if (m) shown.push({ at: now / 1000, left: Number(m[1] || 0) * 60 + Number(m[2]) });
+    }
+  }
+  return shown.map((s) => ({ ...s, truth: now / 1000 - s.at }));
+}
+
+test('the time left: roughly right from the first file done, never jumping up by half', () => {
+  // Four jobs: three large files that take long, a large one that is quick.
+  const fourJobs = timesLeft([[400, 12], [300, 9], [300, 10], [200, 1.5], [100, 3], [100, 3], [100, 3], [100, 3],
+    [50, 1.5], [50, 1.5]], 4);
+  // 47 files on 15 jobs, the time of each by its pixels at a pace that varies.
+  const many = timesLeft(Array.from({ length: 47 }, (_, i) => {
+    const pixels = Math.round(2e6 / (1 + i) ** 1.3);
+    return [pixels, 0.3 + (pixels / 1e5) * [0.8, 1.25, 1, 0.9, 1.1][i % 5]];
+  }), 15);
+  for (const [name, shown] of [['four jobs', fourJobs], ['fifteen jobs', many]]) {
+    assert.ok(shown[0].left <= 2 * shown[0].truth && shown[0].left >= shown[0].truth / 2.5, `${name}: first ${JSON.stringify(shown[0])}`);
+    shown.forEach((s, i) => {
+      if (name === 'four jobs' && s.truth >= 3) assert.ok(s.left <= 2.5 * s.truth && s.left >= s.truth / 2.5, `${name}: ${JSON.stringify(s)}`);
+      if (i > 0 && shown[i - 1].left >= 5) assert.ok(s.left < 1.5 * shown[i - 1].left, `${name}: ${shown[i - 1].left} then ${s.left}`);
+    });
+  }
+});
+
+test('the summary gives both sizes in one unit: bytes below 10 KiB, else KiB or MiB (1024-based)', () => {
+  const { Report } = require('../lib/cli/report');
+  const CASES = [
+    [12698, 10146, '12.4 KiB -> 9.9 KiB'],
+    [11 * 2 ** 20, 9 * 2 ** 20, '11.0 MiB -> 9.0 MiB'],
+    [9000, 8000, '9000 B -> 8000 B'],
+  ];
+  for (const [before, after, shown] of CASES) {
+    const written = [];
+    const report = new Report(1, { quiet: false, json: false }, { stdout: { on() {}, write() {} }, stderr: { on() {}, write: (t) => written.push(t) } });
+    report.add({ path: 'a.png', before, after, status: 'optimized', error: null, ms: 1 });
+    report.finish();
+    assert.ok(written.join('').includes(`; ${shown} (`), `${shown}: ${written.join('')}`);
+  }
+});
+
+const WASM_BUILT = fs.existsSync(path.join(__dirname, '..', 'prebuilds', 'wasm32', 'tightpng.js'));
+
+test('on the WebAssembly module, what it cannot copy is said once, in place and with --out-dir alike', {
+  skip: process.platform === 'win32' ? 'Windows files have no extended attributes of that kind'
+    : !WASM_BUILT && 'the WebAssembly module is not built (npm run build:wasm)',
+}, (t) => {
+  const env = { ...process.env, TIGHTPNG_WASM: '1', LD_PRELOAD: '' };
+  const CASES = [
+    [[], /^tightpng: running on the WebAssembly module, which cannot copy extended attributes: replaced files keep/],
+    [['-d', 'out'], /^tightpng: running on the WebAssembly module, which cannot copy extended attributes: the files written under --out-dir get the sources' data and permission bits, but none of their extended attributes/],
+  ];
+  for (const [args, note] of CASES) {
+    const dir = tempDir(t);
+    for (const name of ['a.png', 'b.png']) fs.writeFileSync(path.join(dir, name), rgbaPng(12, 12));
+    const r = tightpngCli([...FAST, ...args, '.'], { cwd: dir, env });
+    assert.equal(r.status, 0, r.stderr);
+    const notes = r.stderr.split('\n').filter((line) => /WebAssembly/.test(line));
+    assert.equal(notes.length, 1, r.stderr);
+    assert.match(notes[0], note);
+  }
 });
 
 test('a symlink stays a symlink: the file it points to is optimised, once', (t) => {

@@ -19,7 +19,8 @@ const skip = (!built && 'the browser modules are not built (npm run build:wasm)'
   (ON_WASM && 'run once, beside the native module');
 
 // Calls the entry in the page with `input` (a Buffer) and `options`; the
-// output as a Buffer, or { error: { name, message, code } }.
+// output as a Buffer (with `timedOut` as the page saw it), or
+// { error: { name, message, code } }.
 async function callEntry(page, input, options, { abortAfterMs } = {}) {
   const result = await page.evaluate(async (b64, opts, abortAfter) => {
     const { optimizeZopfliPng } = await import('/lib/web/index.mjs');
@@ -32,12 +33,15 @@ async function callEntry(page, input, options, { abortAfterMs } = {}) {
       const out = await optimizeZopfliPng(...args);
       let text = '';
       for (let i = 0; i < out.length; i += 0x8000) text += String.fromCharCode(...out.subarray(i, i + 0x8000));
-      return { bytes: btoa(text) };
+      return { bytes: btoa(text), timedOut: out.timedOut };
     } catch (e) {
       return { error: { name: e.name, message: e.message, code: e.code } };
     }
   }, input.toString('base64'), options, abortAfterMs ?? null);
-  return result.bytes !== undefined ? Buffer.from(result.bytes, 'base64') : result;
+  if (result.bytes === undefined) return result;
+  const output = Buffer.from(result.bytes, 'base64');
+  if (result.timedOut !== undefined) Object.defineProperty(output, 'timedOut', { value: result.timedOut });
+  return output;
 }
 
 // The native module's error for the same call, as callEntry reports it.
@@ -63,6 +67,7 @@ const ERRORS = [
   ['a level out of range', { level: 10 }, () => tightpng.optimizeZopfliPngSync(png, { level: 10 })],
   ['a function for iterations', { iterations: 'a function' }, () => tightpng.optimizeZopfliPngSync(png, { iterations: () => 1 })],
   ['more pixels than maxPixels', { maxPixels: 10 }, () => tightpng.optimizeZopfliPngSync(png, { maxPixels: 10 })],
+  ['a timeout out of range', { timeout: -1 }, () => tightpng.optimizeZopfliPngSync(png, { timeout: -1 })],
   ['not a PNG', {}, () => tightpng.optimizeZopfliPngSync(Buffer.from('not a png at all'), {})],
 ];
 
@@ -109,6 +114,14 @@ for (const isolated of [true, false]) {
         const input = name === 'not a PNG' ? Buffer.from('not a png at all') : png;
         assert.deepEqual(await callEntry(page, input, options), nativeError(native), name);
       }
+    });
+
+    await t.test('past its timeout, a call gives what it had, marked timedOut', async () => {
+      const input = noisyPng(64);
+      const out = await callEntry(page, input, { level: 9, timeout: 1 });
+      assert.equal(out.timedOut, true);
+      assert.deepEqual(out, input);
+      assert.equal((await callEntry(page, png, { level: 2, timeout: 60000 })).timedOut, undefined);
     });
 
     await t.test('an abort stops a call, and the next call works', async () => {

@@ -46,7 +46,10 @@ Options:
                            which browsers apply) are kept
       --max-pixels N       skip files declaring more pixels (default: 100000000;
                            0 for no limit)
-      --preserve           keep each file's access and modification times
+      --timeout SECONDS    stop a file's job after SECONDS and write the
+                           smallest verified result found by then (or leave
+                           the file as it was); the summary names such files
+  -p, --preserve           keep each file's access and modification times
       --split-hard-links   replace a file that has other hard links under this
                            name alone (by default such a file is skipped)
       --follow-symlinks    follow a symlink met in a folder wherever it leads
@@ -55,6 +58,9 @@ Options:
   -q, --quiet              no progress line and no summary
   -h, --help               show this help
   -v, --version            show the version
+
+oxipng's options: -P/--pretend is --dry-run, -a/--alpha --lossy-transparent,
+--strip all --strip-all, -p --preserve; -r/--recursive is always the case.
 `;
 
 class UsageError extends Error {}
@@ -104,6 +110,45 @@ function chunkNames(text) {
   return [...new Set(names)];
 }
 
+// Seconds for --timeout: a positive number, decimals allowed, up to a day.
+const MAX_TIMEOUT_SECONDS = 86400;
+
+function timeoutSeconds(text) {
+  const seconds = Number(text);
+  if (!/^\d*\.?\d+$/.test(text) || !(seconds > 0) || seconds > MAX_TIMEOUT_SECONDS) {
+    throw new UsageError(`--timeout takes a number of seconds above 0 and up to ${MAX_TIMEOUT_SECONDS}, such as 30 or 2.5, not '${text}'`);
+  }
+  return seconds;
+}
+
+// oxipng's options (as of its version 8). Those that mean exactly what one of
+// ours does are taken as it; the others are refused with what to do instead.
+const OXIPNG_ALIASES = { pretend: 'dry-run', alpha: 'lossy-transparent' };
+const OXIPNG_REFUSALS = {
+  'strip-safe': () =>
+    'is oxipng\'s --strip safe; tightpng strips by default, keeping only iCCP, sRGB, gAMA, cHRM, cICP and eXIf: ' +
+    'leave it out (add --keep-chunks pHYs to keep pHYs too, as oxipng does)',
+  interlace: () =>
+    'has no equivalent: tightpng always writes its results without interlacing (as oxipng\'s -i 0), and an ' +
+    'interlaced file that cannot be made smaller is left as it is; leave it out',
+  fix: () =>
+    'has no equivalent: tightpng always reads past damage in the chunks it drops (an ancillary chunk with a bad ' +
+    'checksum, bytes after the image data), and reports a file whose image data is damaged, leaving it as it is',
+  force: () =>
+    'has no equivalent: tightpng never writes a result larger than its input, nor one it could not verify pixel ' +
+    'for pixel',
+};
+
+// --strip all is --strip-all; oxipng's other modes have none.
+function stripMode(value) {
+  if (value === 'all') return;
+  if (value === 'safe') throw new UsageError(`--strip safe ${OXIPNG_REFUSALS['strip-safe']()}`);
+  throw new UsageError(
+    `--strip takes only 'all' (the same as --strip-all), not '${value}': tightpng drops every chunk it does not ` +
+      'keep; name those to keep with --keep-chunks',
+  );
+}
+
 const OPTIONS = {
   'out-dir': { type: 'string', short: 'd' },
   level: { type: 'string', short: 'o' },
@@ -126,7 +171,16 @@ const OPTIONS = {
   'max-pixels': { type: 'string' },
   'split-hard-links': { type: 'boolean' },
   'follow-symlinks': { type: 'boolean' },
-  preserve: { type: 'boolean' },
+  preserve: { type: 'boolean', short: 'p' },
+  timeout: { type: 'string' },
+  pretend: { type: 'boolean', short: 'P' },
+  alpha: { type: 'boolean', short: 'a' },
+  recursive: { type: 'boolean', short: 'r' },
+  strip: { type: 'string' },
+  'strip-safe': { type: 'boolean', short: 's' },
+  interlace: { type: 'string', short: 'i' },
+  fix: { type: 'boolean' },
+  force: { type: 'boolean' },
   json: { type: 'boolean' },
   quiet: { type: 'boolean', short: 'q' },
   help: { type: 'boolean', short: 'h' },
@@ -160,6 +214,7 @@ function plainParseError(e) {
     return `unknown option ${unknown[1]}${hint}`;
   }
   const missing = /Option '(-\w, )?(--[\w-]+) <value>' argument missing/.exec(e.message);
+  if (missing?.[2] === '--strip') return '--strip needs a value: --strip all is --strip-all';
   if (missing) return `${missing[2]} needs a value`;
   return e.message;
 }
@@ -191,6 +246,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   const indexOf = joined.length === argv.length ? (i) => i : mapIndexes(argv, joined);
   const v = parsed.values;
   if (v.help || v.version) return { help: v.help, version: v.version };
+  takeOxipngOptions(parsed.tokens, v);
   if (parsed.positionals.length === 0) throw new UsageError('no file or directory given');
   if (v['out-dir'] === '') throw new UsageError('--out-dir takes a directory, not an empty name');
   if (/^\d+$/.test(v['out-dir'] ?? '')) {
@@ -228,6 +284,8 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     ? 100e6
     : wholeNumber('--max-pixels', v['max-pixels'], { min: 0, max: Number.MAX_SAFE_INTEGER });
   if (maxPixels > 0) options.maxPixels = maxPixels;
+  // Whole milliseconds, at least one: the module's 0 would mean no limit.
+  if (v.timeout !== undefined) options.timeout = Math.max(1, Math.round(timeoutSeconds(v.timeout) * 1000));
   if (v.threads !== undefined) options.threads = wholeNumber('--threads', v.threads, { max: 1024 });
   // Which argv entries are positionals, so their raw bytes can be used.
   const positionalIndexes = parsed.tokens.filter((t) => t.kind === 'positional').map((t) => indexOf(t.index));
@@ -256,6 +314,19 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     options,
     notes,
   };
+}
+
+// oxipng's spellings: an alias sets the option it stands for, a refused one
+// is a usage error naming the option as it was written.
+function takeOxipngOptions(tokens, values) {
+  for (const token of tokens) {
+    if (token.kind !== 'option') continue;
+    const refusal = OXIPNG_REFUSALS[token.name];
+    if (refusal) throw new UsageError(`${token.rawName} ${refusal()}`);
+    if (token.name === 'strip') stripMode(token.value);
+  }
+  for (const [alias, name] of Object.entries(OXIPNG_ALIASES)) if (values[alias]) values[name] = true;
+  if (values.strip !== undefined) values['strip-all'] = true;
 }
 
 // Index in `joined` -> index in `argv`, where joinNegativeNumbers made one

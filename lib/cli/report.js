@@ -5,10 +5,16 @@
 // a terminal has its control characters escaped (see escapeText): names come
 // from the file system, whoever made them.
 const { escapeText, escapeBytes } = require('./paths');
-function formatBytes(n) {
-  if (Math.abs(n) < 10 * 1024) return `${n} B`;
-  if (Math.abs(n) < 10 * 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+const { withPlainCause } = require('../failure-cause');
+
+// Binary units throughout: 1 KiB is 1024 bytes, 1 MiB 1024 KiB. Below 10 KiB
+// a size is given in bytes. `scale`, when given, is the size whose unit is
+// used, so that two sizes side by side share one.
+const UNITS = [[1024 * 1024, 'MiB'], [1024, 'KiB']];
+
+function formatBytes(n, scale = n) {
+  const unit = UNITS.find(([size]) => Math.abs(scale) >= 10 * size);
+  return unit ? `${(n / unit[0]).toFixed(1)} ${unit[1]}` : `${n} B`;
 }
 
 function formatSeconds(s) {
@@ -52,13 +58,24 @@ const jsonLine = (value) =>
 class Report {
   // `totalWeight`: the work of the whole run (the files' declared pixels),
   // by which the time left is estimated; each record brings its `weight`.
-  constructor(total, config, streams = { stdout: process.stdout, stderr: process.stderr }, totalWeight = total) {
+  // `clock` gives the time in milliseconds.
+  constructor(total, config, streams = { stdout: process.stdout, stderr: process.stderr }, totalWeight = total,
+    clock = Date.now) {
     this.total = total;
     this.totalWeight = totalWeight;
     this.doneWeight = 0;
     this.config = config;
     this.records = [];
-    this.started = Date.now();
+    this.clock = clock;
+    this.started = clock();
+    // The jobs running, key -> { weight, since }; the seconds and the weight
+    // of the jobs finished, whose ratio is their pace; the time left last
+    // shown, and when.
+    this.running = new Map();
+    this.jobSeconds = 0;
+    this.jobWeight = 0;
+    this.shownLeft = null;
+    this.shownAt = 0;
     this.out = new Output(streams.stdout);
     this.err = new Output(streams.stderr);
     this.terminal = streams.stderr;
@@ -83,15 +100,27 @@ class Report {
     this.out.write(text);
   }
 
-  add(record, weight = 1) {
+  // A job starts on `key`'s file, of `weight`.
+  begin(key, weight) {
+    this.running.set(key, { weight, since: this.clock() });
+  }
+
+  // `key`: the one given to begin, when the job was begun there.
+  add(record, weight = 1, key = undefined) {
     this.records.push(record);
     this.doneWeight += weight;
+    this.running.delete(key);
+    // Only files that were optimised tell what optimising costs.
+    if (record.ms > 0 && !record.cached && ['optimized', 'would-optimize', 'unchanged'].includes(record.status)) {
+      this.jobSeconds += record.ms / 1000;
+      this.jobWeight += weight;
+    }
     if (this.config.json) {
       const { written, ...shown } = record;
       this.write(jsonLine(shown));
     }
     else if (record.status === 'failed' || record.status === 'skipped') {
-      this.say(`${terminalName(record)}: ${escapeText(record.error)}`);
+      this.say(`${terminalName(record)}: ${escapeText(withPlainCause(record.error))}`);
     }
     this.progress();
   }
@@ -110,14 +139,41 @@ class Report {
   progress() {
     if (!this.live) return;
     const done = this.records.length;
-    const elapsed = (Date.now() - this.started) / 1000;
-    const left = this.totalWeight - this.doneWeight;
-    const eta = this.doneWeight > 0 ? formatSeconds((elapsed / this.doneWeight) * left) : '?';
+    const elapsed = (this.clock() - this.started) / 1000;
+    const left = this.timeLeft(elapsed);
+    const eta = left === null ? '?' : formatSeconds(left);
     const parts = [`${done}/${this.total} files`, `${formatBytes(this.saved())} saved`,
       `${formatSeconds(elapsed)} elapsed`, `about ${eta} left`];
     const width = Math.max((this.terminal.columns || 80) - 1, 10);
     while (parts.length > 1 && parts.join(', ').length > width) parts.pop();
     this.err.write(`\r\x1b[K${parts.join(', ').slice(0, width)}`);
+  }
+
+  // Seconds left, or null before anything is known: the work left at the
+  // rate the run has gone so far. The work done includes a part of each
+  // running job, its time so far at a third of the pace (weight per second)
+  // of the jobs finished, up to its whole weight: the jobs that finish first
+  // are the quick ones, and a running job counted as nothing (many large
+  // files in flight at the start) would put the figure at several times the
+  // truth. Never above the figure last shown by more than a quarter a second
+  // (or one second a second, for figures of a few seconds), so it does not
+  // jump up.
+  timeLeft(elapsed) {
+    const now = this.clock();
+    let done = this.doneWeight;
+    if (this.jobWeight > 0) {
+      const pace = this.jobWeight / this.jobSeconds / 3;
+      for (const { weight, since } of this.running.values()) done += Math.min(weight, ((now - since) / 1000) * pace);
+    }
+    if (!(done > 0) || !(elapsed > 0)) return null;
+    let left = (elapsed / done) * Math.max(this.totalWeight - done, 0);
+    if (this.shownLeft !== null) {
+      const since = Math.max(now - this.shownAt, 0) / 1000;
+      left = Math.min(left, Math.max(this.shownLeft * 1.25 ** since, this.shownLeft + since));
+    }
+    this.shownLeft = left;
+    this.shownAt = now;
+    return left;
   }
 
   // After SIGINT or SIGTERM: what was done before the stop.
@@ -141,10 +197,17 @@ class Report {
     const after = counted.reduce((s, r) => s + r.after, 0);
     const pct = before > 0 ? ((100 * (before - after)) / before).toFixed(1) : '0.0';
     const verb = this.config.dryRun ? 'would be optimised' : 'optimised';
+    const timedOut = this.records.filter((r) => r.timedOut);
+    if (timedOut.length > 0) {
+      const seconds = this.config.options.timeout / 1000;
+      const files = timedOut.length === 1 ? '1 file' : `${timedOut.length} files`;
+      this.note(`${files} stopped at --timeout ${seconds}, with the smallest verified result found by then ` +
+        `(or as it was): ${timedOut.map((r) => r.path).join(', ')}`);
+    }
     this.err.write(
       `${smaller} ${verb}, ${count('unchanged')} unchanged, ${count('skipped')} skipped, ` +
-        `${count('failed')} failed; ${formatBytes(before)} -> ${formatBytes(after)} (${pct}% saved) ` +
-        `in ${formatSeconds((Date.now() - this.started) / 1000)}\n`,
+        `${count('failed')} failed; ${formatBytes(before, before)} -> ${formatBytes(after, before)} (${pct}% saved) ` +
+        `in ${formatSeconds((this.clock() - this.started) / 1000)}\n`,
     );
   }
 }

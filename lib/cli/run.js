@@ -10,8 +10,9 @@ const { collectTasks, checkOutDir, identity } = require('./files');
 const { SafeWriter, Stopped, ChangedDuringRun, NotRegular, retryingOpen, readSource, openOutputFolder, statBelow } = require('./write');
 const { Report, terminalName } = require('./report');
 const { ResultCache, resultKey, sha256 } = require('./cache');
-const { display, pathFields, escapeText, escapeBytes, dirname, basename, rawArguments } = require('./paths');
+const { display, pathFields, escapeText, escapeBytes, dirname, basename, join, rawArguments } = require('./paths');
 const { readBoundedSync, readBounded, InputTooLarge } = require('./bounded-read');
+const { withPlainCause } = require('../failure-cause');
 
 class Skip extends Error {}
 
@@ -104,13 +105,17 @@ function openListedOutputFolder(ctx, outDir, listedId) {
 }
 
 // Where the file operations cannot copy extended attributes (the
-// WebAssembly module's, by path), the first file replaced says so, once per
-// run. Windows files have none of that kind.
-function warnAttributesOnce(ctx) {
+// WebAssembly module's, by path), the first file written says so, once per
+// run: in place, replaced files lose them; under --out-dir, the copies go
+// without the sources'. Windows files have none of that kind.
+function warnAttributesOnce(ctx, inPlace) {
   if (ctx.writer.files.copiesExtendedAttributes !== false || process.platform === 'win32' || ctx.attributesWarned) return;
   ctx.attributesWarned = true;
-  ctx.report?.note('running on the WebAssembly module, which cannot copy extended attributes: replaced files keep ' +
-    'their data, permission bits, owner and group, but lose any extended attributes (build the native module to keep them)');
+  ctx.report?.note(inPlace
+    ? 'running on the WebAssembly module, which cannot copy extended attributes: replaced files keep ' +
+      'their data, permission bits, owner and group, but lose any extended attributes (build the native module to keep them)'
+    : 'running on the WebAssembly module, which cannot copy extended attributes: the files written under --out-dir ' +
+      'get the sources\' data and permission bits, but none of their extended attributes (build the native module to copy them)');
 }
 
 async function processTask(task, config, ctx) {
@@ -148,19 +153,22 @@ async function processTask(task, config, ctx) {
     });
     const smaller = output.length < input.length;
     record.after = output.length;
+    if (output.timedOut) record.timedOut = true;
     // A dry run says what would happen.
     record.status = smaller ? (config.dryRun ? 'would-optimize' : 'optimized') : 'unchanged';
     if (config.check) Object.assign(record, { wouldChange: smaller, saved: input.length - output.length });
-    // Both are known done: the module's output, and an input it could not shrink.
-    ctx.cache?.add(output);
+    // Both are known done: the module's output, and an input it could not
+    // shrink; unless the timeout stopped the job short of done.
+    if (!record.timedOut) ctx.cache?.add(output);
     if (config.dryRun) return record;
     if (inPlace) {
       if (smaller) {
-        warnAttributesOnce(ctx);
+        warnAttributesOnce(ctx, true);
         await ctx.writer.write({ dir: dirname(task.real), dirId: task.dirId, name, bytes: output, like: st, replace: true,
           preserveTimes: config.preserve });
       }
     } else {
+      warnAttributesOnce(ctx, false);
       await ctx.writer.write({ base: outputFolder(ctx, config.outDir), dir: dirname(task.relative), create: true,
         name: basename(task.relative), bytes: output, like: st, preserveTimes: config.preserve });
     }
@@ -221,12 +229,48 @@ function inShard(file, shard) {
   return !shard || parseInt(sha256(file).slice(0, 8), 16) % shard.count === shard.index - 1;
 }
 
+// Each argument must name something, and a directory must have a *.png
+// below it: like a pattern that matches nothing, one that does not is a usage
+// error, found before any file is touched, so that a wrong path fails a CI gate.
+function checkArgumentsHoldPngs(paths, found, { outDir, followSymlinks }) {
+  for (const arg of paths) {
+    const problem = namedPathProblem(arg);
+    if (problem) throw new UsageError(`${display(arg)}: ${problem}`);
+  }
+  // A link the walk skipped was reached too: the run says so, it is no usage error.
+  const reached = [...found.tasks, ...found.problems].map((t) => t.file).concat(found.skippedLinks);
+  for (const arg of paths) {
+    if (!isDirectory(arg)) continue;
+    const prefix = join(arg, Buffer.alloc(0)); // the argument with a separator after it, as walk joins
+    if (reached.some((file) => file.subarray(0, prefix.length).equals(prefix))) continue;
+    // Its files may all have been reached through an earlier argument.
+    const alone = collectTasks([arg], outDir, { followSymlinks });
+    if (alone.tasks.length === 0 && alone.problems.length === 0 && alone.skippedLinks.length === 0) throw new UsageError(`no PNG file found in ${display(arg)}`);
+  }
+}
+
+function isDirectory(p) {
+  try {
+    return fs.statSync(p).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+// Why a named path names nothing at all, or null. A link to nothing is
+// something: it is skipped as such, named or found.
+function namedPathProblem(arg) {
+  try {
+    fs.lstatSync(arg);
+    return null;
+  } catch (e) {
+    return e.code === 'ENOENT' ? 'no such file or directory' : e.message;
+  }
+}
+
 async function run(config, ctx) {
   const found = collectTasks(config.paths, config.outDir, { followSymlinks: config.followSymlinks });
-  // Like a pattern that matches nothing: a usage error, not a clean run.
-  if (found.tasks.length === 0 && found.problems.length === 0 && found.skippedLinks.length === 0) {
-    throw new UsageError(`no PNG file found in ${config.paths.map(display).join(', ')}`);
-  }
+  checkArgumentsHoldPngs(config.paths, found, config);
   if (config.outDir !== undefined && !config.dryRun && found.tasks.length > 0) {
     openListedOutputFolder(ctx, config.outDir, found.outDirId);
   }
@@ -248,8 +292,9 @@ async function run(config, ctx) {
   const worker = async () => {
     while (queue.length > 0 && !ctx.stopping) {
       const task = queue.shift();
+      report.begin(task, weights.get(task));
       const record = await processTask(task, config, ctx);
-      if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task));
+      if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task), task);
     }
   };
   await Promise.all(Array.from({ length: Math.min(config.jobs, tasks.length) }, worker));
@@ -291,11 +336,17 @@ async function runStream(config, ctx) {
     throw new UsageError('not writing a PNG to a terminal; use a pipe or redirect standard output to a file');
   }
   if (fromStdin && process.stdin.isTTY) process.stderr.write('tightpng: waiting for a PNG on standard input\n');
+  const problem = fromStdin ? null : namedPathProblem(name);
+  if (problem) throw new UsageError(`${display(name)}: ${problem}`);
   const input = fromStdin
     ? (await readBounded(process.stdin, config.options.maxPixels)).bytes
     : await readNamedFile(name, config.options.maxPixels);
   if (input.length === 0) throw new Error('an empty file, not a PNG');
   const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal });
+  if (output.timedOut) {
+    process.stderr.write(`tightpng: stopped at --timeout ${config.options.timeout / 1000}, with the smallest verified ` +
+      'result found by then (or as it was)\n');
+  }
   if (config.check) return output.length < input.length ? 1 : 0;
   if (config.dryRun) return 0;
   await writeStandardOutput(output);
@@ -342,7 +393,7 @@ function main() {
         process.exitCode = 2;
         return;
       }
-      process.stderr.write(`tightpng: ${escapeText(e.message)}\n`);
+      process.stderr.write(`tightpng: ${escapeText(withPlainCause(e.message))}\n`);
       process.exitCode = 1;
     },
   );

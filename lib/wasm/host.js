@@ -82,10 +82,14 @@ function createHost(dir) {
     const { settings, bytes } = prepareJob(args, defaultThreads);
     return jobs.newJob(settings, bytes, cancelPtr);
   };
-  // The job's result as a Buffer, or the Error it failed with.
+  // The job's result as a Buffer (`timedOut` as the native module sets it),
+  // or the Error it failed with.
   const finish = (job) => {
     const result = jobs.finish(job);
-    return result instanceof Error ? result : Buffer.from(result.buffer, result.byteOffset, result.byteLength);
+    if (result instanceof Error) return result;
+    const buffer = Buffer.from(result.buffer, result.byteOffset, result.byteLength);
+    if (result.timedOut) Object.defineProperty(buffer, 'timedOut', { value: true });
+    return buffer;
   };
 
   // Cancel words live in the module's memory, where the job reads them; each

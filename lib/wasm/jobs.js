@@ -11,7 +11,7 @@
 (function define(exportTo) {
   // The numbers of tightpng_job_new's `fields`, in src/wasm/binding.cc's order.
   const fieldsOf = (s) => new Int32Array([s.lossyTransparent ? 1 : 0, s.lossy8bit ? 1 : 0, s.iterations,
-    s.iterationsLarge, s.iterationsGiven ? 1 : 0, s.best ? 1 : 0, s.level, s.threads]);
+    s.iterationsLarge, s.iterationsGiven ? 1 : 0, s.best ? 1 : 0, s.level, s.threads, s.timeout]);
 
   const OUT_OF_MEMORY = 'Decoding error 83: memory allocation failed';
   const PAGE = 65536;
@@ -80,14 +80,17 @@
       return new TextDecoder().decode(heap.slice(ptr, end));
     }
 
-    // The job's result, and the job freed: a Uint8Array of its own, or the
-    // Error it failed with.
+    // The job's result, and the job freed: a Uint8Array of its own (with
+    // `timedOut` true when the job ran past its timeout), or the Error it
+    // failed with.
     function finish(job) {
       try {
         const status = m._tightpng_job_status(job);
         if (status !== 0) return new Error(readString(m._tightpng_job_message(job)));
         const ptr = m._tightpng_job_output(job);
-        return heapU8().slice(ptr, ptr + m._tightpng_job_output_size(job));
+        const output = heapU8().slice(ptr, ptr + m._tightpng_job_output_size(job));
+        if (m._tightpng_job_timed_out(job)) Object.defineProperty(output, 'timedOut', { value: true });
+        return output;
       } finally {
         m._tightpng_job_free(job);
       }

@@ -7,6 +7,7 @@
 (function define(exportTo) {
   const STRATEGIES = { 0: 0, 1: 1, 2: 2, 3: 3, 4: 4, m: 5, e: 6, p: 7, b: 8 };
   const MAX_LEVEL = 9;
+  const MAX_TIMEOUT = 2147483647;
 
   const wrongType = (key, expected) =>
     new TypeError(`Wrong type for option '${key}'${expected ? `: expected ${expected}` : ''}`);
@@ -31,7 +32,7 @@
   function readOptions(options, defaultThreads) {
     const s = {
       lossyTransparent: false, lossy8bit: false, iterations: 15, iterationsLarge: 5, iterationsGiven: false,
-      best: false, level: -1, threads: defaultThreads, strategies: [], chunks: [],
+      best: false, level: -1, threads: defaultThreads, strategies: [], chunks: [], timeout: 0,
     };
     const read = (key) => (key in options ? { value: options[key] } : null);
     let v;
@@ -84,6 +85,13 @@
         throw new RangeError("Option 'level' must be a whole number from 0 to 9");
       }
       s.level = v.value;
+    }
+    if ((v = read('timeout'))) {
+      if (typeof v.value !== 'number') throw wrongType('timeout', 'a number of milliseconds');
+      if (!(v.value >= 0 && v.value <= MAX_TIMEOUT) || !Number.isInteger(v.value)) {
+        throw new RangeError(`Option 'timeout' must be a whole number of milliseconds from 0 to ${MAX_TIMEOUT}`);
+      }
+      s.timeout = v.value;
     }
     return s;
   }

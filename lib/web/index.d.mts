@@ -10,5 +10,5 @@ export declare const threaded: boolean;
  * as the Node.js module's promise call, with a Uint8Array in and out. Where
  * the page is not cross-origin isolated, each call runs on one thread.
  */
-export declare function optimizeZopfliPng(input: Uint8Array): Promise<Uint8Array>;
-export declare function optimizeZopfliPng<O extends OptimizeAsyncOptions>(input: Uint8Array, options: O & Defined<O>): Promise<Uint8Array>;
+export declare function optimizeZopfliPng(input: Uint8Array): Promise<Uint8Array & { readonly timedOut?: true }>;
+export declare function optimizeZopfliPng<O extends OptimizeAsyncOptions>(input: Uint8Array, options: O & Defined<O>): Promise<Uint8Array & { readonly timedOut?: true }>;

@@ -80,7 +80,14 @@ function sendable(options) {
   return out;
 }
 
-// One call on a loaded worker: resolves with the output bytes.
+function resultOf(data) {
+  const output = new Uint8Array(data.output);
+  if (data.timedOut) Object.defineProperty(output, 'timedOut', { value: true });
+  return output;
+}
+
+// One call on a loaded worker: resolves with the output bytes (`timedOut` as
+// the Node.js module sets it).
 function runOn(worker, id, bytes, [hasOptions, options], signal, onAbort) {
   return new Promise((resolve, reject) => {
     const settle = ({ data }) => {
@@ -88,7 +95,7 @@ function runOn(worker, id, bytes, [hasOptions, options], signal, onAbort) {
       worker.removeEventListener('message', settle);
       signal?.removeEventListener('abort', abort);
       if (data.error) reject(signal?.aborted && data.error.message === 'The operation was aborted' ? abortError(signal) : errorFrom(data.error));
-      else resolve(new Uint8Array(data.output));
+      else resolve(resultOf(data));
     };
     const abort = () => {
       if (onAbort()) {

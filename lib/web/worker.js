@@ -73,7 +73,7 @@ async function run({ id, input, options, hasOptions }) {
     }
     const result = jobs.finish(job);
     if (result instanceof Error) throw result;
-    self.postMessage({ type: 'done', id, output: result.buffer }, [result.buffer]);
+    self.postMessage({ type: 'done', id, output: result.buffer, timedOut: result.timedOut === true }, [result.buffer]);
   } catch (e) {
     self.postMessage({ type: 'done', id, error: errorOf(e) });
   } finally {

@@ -507,7 +507,7 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
       bool repeated = false;
       for (const Plan& p : plans) repeated = repeated || SamePlan(changes, p);
       if (!repeated) plans.push_back(std::move(changes));
-      if (threads.Cancelled()) return true;
+      if (threads.Cancelled()) break;
     }
   }
   // Each plan in the input's colour mode, in the one chosen from all its
@@ -550,7 +550,7 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   for (size_t i = 0; i < trials.size(); ++i) {
     const Trial& t = trials[i];
     quick[i] = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, quick_search, settings, threads);
-    if (threads.Cancelled()) return true;
+    if (threads.Cancelled()) break;
   }
   auto size_of = [&](size_t i) { return quick[i].empty() ? SIZE_MAX : quick[i].size(); };
   std::vector<size_t> order(trials.size());
@@ -564,10 +564,12 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
   for (size_t k = 0; k < order.size() && k < encoded; ++k) {
     const Trial& t = trials[order[k]];
     PngBytes png = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);
-    if (threads.Cancelled()) return true;
     if (!png.empty()) candidates->push_back(std::move(png));
+    if (threads.Cancelled()) break;
   }
-  // The quick encodings stay candidates: the fallback should a larger one fail its check.
+  // The quick encodings stay candidates: the fallback should a larger one fail
+  // its check, and what there is when the job's deadline cut the search short
+  // (an encoding it cut short comes back empty and is left out).
   for (size_t i : order) candidates->push_back(std::move(quick[i]));
   std::stable_sort(candidates->begin(), candidates->end(),
                    [](const PngBytes& x, const PngBytes& y) { return x.size() < y.size(); });

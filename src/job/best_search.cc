@@ -341,10 +341,12 @@ struct StageDeflate {
 };
 
 // Encodes `trials` at once; when `ranking`, a sampled image's trials encode
-// its sample in the mode of the whole.
+// its sample in the mode of the whole. An encoding not started, or not
+// finished by the job's deadline (which only then can have cut it short),
+// fails with kDeflateStopped; those finished before it stand.
 std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads) {
-  std::vector<Encoding> out(trials.size());
+  std::vector<Encoding> out(trials.size(), Encoding{PngBytes(), kDeflateStopped});
   ParallelFor(threads, trials.size(), [&](size_t i) {
     const Trial& t = trials[i];
     const ImageSearch& s = searches[t.image];
@@ -365,6 +367,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     const ZopfliPNGOptions* zopfli = deflate.libdeflate_level > 0 ? nullptr : &deflate.zopfli;
     out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, zopfli, 32768,
                                    threads, &out[i].png, overrides);
+    if (threads.PastDeadline()) out[i].error = kDeflateStopped;
   });
   return out;
 }
@@ -427,10 +430,30 @@ std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& tri
   return smallest;
 }
 
+// The successful encodings of `all`, smallest first (ties in the order made),
+// with the chunks to keep copied in.
+void Collect(std::vector<Encoding>& all, const std::vector<size_t>& order, const PngBytes& origpng,
+             const ZopfliPNGOptions& settings, std::vector<PngBytes>* candidates) {
+  for (size_t i : order) {
+    PngBytes png = std::move(all[i].png);
+    if (!settings.keepchunks.empty()) KeepChunks(origpng, settings.keepchunks, &png);
+    candidates->push_back(std::move(png));
+  }
+}
+
 }  // namespace
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates) {
+  // The encodings made; at the job's deadline the search ends with those
+  // finished by then.
+  std::vector<Encoding> all;
+  auto stopped = [&]() {
+    if (threads.Aborted()) return kCancelled;
+    Collect(all, Ranked(all), origpng, settings, candidates);
+    return kTimedOut;
+  };
+  if (threads.Cancelled()) return stopped();
   std::vector<ImageSearch> searches;
   unsigned error = DecodeImages(origpng, settings, searches);
   if (error) return static_cast<int>(error);
@@ -449,7 +472,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     // force and the sample; one plan with none of them needs no quick encoding.
     if (s.plans.size() > 1 || !choosers.empty() || (brute && s.banded_brute) || s.sampled) {
       error = KeepDistinctPlans(s.image, threads, s.plans, s.modes);
-      if (threads.Cancelled()) return kCancelled;
+      if (threads.Cancelled()) return stopped();
       if (error) return static_cast<int>(error);
     }
     if (s.sampled) PrepareSample(s);
@@ -458,7 +481,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   std::vector<Trial> trials;
   for (size_t i = 0; i < searches.size(); ++i) {
     PrepareChoosers(searches[i], choosers, threads);
-    if (threads.Cancelled()) return kCancelled;
+    if (threads.Cancelled()) return stopped();
     for (size_t p = 0; p < searches[i].plans.size(); ++p) {
       for (ZopfliPNGFilterStrategy s : strategies) trials.push_back({i, p, s});
       for (RowChooser c : choosers) {
@@ -470,14 +493,13 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   // Ranked by the recipe's deflate (zopfli's: at one iteration, a large image
   // on its sample, whose encodings are then no candidates).
   PrepareBruteForce(searches, trials, true, threads);
-  if (threads.Cancelled()) return kCancelled;
+  if (threads.Cancelled()) return stopped();
   std::vector<Encoding> ranking =
       EncodeTrials(searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads);
-  if (threads.Cancelled()) return kCancelled;
-  std::vector<Encoding> all;
   for (size_t k = 0; k < trials.size(); ++k) {
     if (!searches[trials[k].image].sampled) all.push_back(ranking[k]);
   }
+  if (threads.Cancelled()) return stopped();
 
   // Refined: the smallest few and, where the refining is zopfli's, the
   // optimiser's own. After libdeflate's refining, zopfli may encode the
@@ -496,21 +518,21 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     const std::vector<Trial> refined = RefinedTrials(searches, trials, ranking, settings, recipe.refined,
                                                      refine_with_zopfli && recipe.with_optimiser, threads);
     PrepareBruteForce(searches, refined, false, threads);
-    if (threads.Cancelled()) return kCancelled;
+    if (threads.Cancelled()) return stopped();
     std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, recipe.refine_whole}, threads);
-    if (threads.Cancelled()) return kCancelled;
+    all.insert(all.end(), set.begin(), set.end());
+    if (threads.Cancelled()) return stopped();
     if (refine_with_zopfli) {
       zopfli_trials = refined;
-      zopfli_set = set;
+      zopfli_set = std::move(set);
     } else if (recipe.zopfli_refined > 0 || recipe.with_optimiser) {
       zopfli_trials = RefinedTrials(searches, refined, set, settings, recipe.zopfli_refined, recipe.with_optimiser, threads);
       PrepareBruteForce(searches, zopfli_trials, false, threads);
-      if (threads.Cancelled()) return kCancelled;
+      if (threads.Cancelled()) return stopped();
       zopfli_set = EncodeTrials(searches, zopfli_trials, false, {0, settings, true}, threads);
-      if (threads.Cancelled()) return kCancelled;
+      all.insert(all.end(), zopfli_set.begin(), zopfli_set.end());
+      if (threads.Cancelled()) return stopped();
     }
-    for (Encoding& e : set) all.push_back(std::move(e));
-    if (!refine_with_zopfli) all.insert(all.end(), zopfli_set.begin(), zopfli_set.end());
   }
   if (recipe.final_factor > 0 && !one_iteration && !zopfli_set.empty()) {
     // Below the sampling size zopfli's count for small inputs serves large
@@ -519,18 +541,14 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       const int small = settings.num_iterations * recipe.final_factor;
       const int large = searches[t.image].sampled ? settings.num_iterations_large * recipe.final_factor : small;
       std::vector<Encoding> one = EncodeTrials(searches, {t}, false, {0, WithIterations(settings, small, large), true}, threads);
-      if (threads.Cancelled()) return kCancelled;
       all.push_back(std::move(one[0]));
+      if (threads.Cancelled()) return stopped();
     }
   }
 
   std::vector<size_t> order = Ranked(all);
   if (order.empty()) return static_cast<int>(all.empty() ? 1 : all[0].error);
-  for (size_t i : order) {
-    PngBytes png = std::move(all[i].png);
-    if (!settings.keepchunks.empty()) KeepChunks(origpng, settings.keepchunks, &png);
-    candidates->push_back(std::move(png));
-  }
+  Collect(all, order, origpng, settings, candidates);
   return 0;
 }
 

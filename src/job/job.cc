@@ -59,15 +59,17 @@ int SearchAtLevel(const PngBytes& image, const ZopfliPNGOptions& settings, const
   const int status = SearchSmallest(image, settings, recipe, threads, candidates);
   if (status != 0 || !second_pass || candidates->empty() || !SmallImage(image)) return status;
   std::vector<PngBytes> again;
-  if (SearchSmallest((*candidates)[0], settings, recipe, threads, &again) != 0) return threads.Cancelled() ? kCancelled : 0;
+  const int again_status = SearchSmallest((*candidates)[0], settings, recipe, threads, &again);
+  if (again_status == kCancelled) return kCancelled;
+  if (again_status != 0 && again_status != kTimedOut) return 0;
   for (PngBytes& png : again) candidates->push_back(std::move(png));
   std::stable_sort(candidates->begin(), candidates->end(),
                    [](const PngBytes& a, const PngBytes& b) { return a.size() < b.size(); });
-  return 0;
+  return again_status;
 }
 
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
-                      PngBytes& output) {
+                      PngBytes& output, bool& timed_out) {
   ZopfliPNGOptions job_settings = settings;
   job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
   // What follows IEND is not part of the image.
@@ -75,7 +77,7 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   const int status = DecodeStatus(image);
   // Each decoding of a large image takes tens of milliseconds, and nothing
   // inside it asks for the cancel word: between them is where an abort lands.
-  if (threads.Cancelled()) return kCancelled;
+  if (threads.Aborted()) return kCancelled;
   // A file only LodePNG refuses, for damage in what the result drops, is
   // read without it; libpng still judges the result against the input.
   bool repaired = false;
@@ -115,14 +117,24 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     candidates.resize(1);
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);
   }
-  if (encoded_status == kCancelled || threads.Cancelled()) return kCancelled;
-  if (encoded_status == 0) {
+  if (threads.Aborted()) return kCancelled;
+  // Past the deadline, the candidates finished before it (none, for the
+  // optimiser's own single encoding cut short) are checked as ever, and the
+  // check is not cut short.
+  timed_out = threads.PastDeadline();
+  if (encoded_status == kCancelled) {
+    candidates.clear();
+    encoded_status = kTimedOut;
+  }
+  JobThreads checking = threads;
+  checking.deadline = std::chrono::steady_clock::time_point::max();
+  if (encoded_status == 0 || encoded_status == kTimedOut) {
     // Smallest first: the first that is shorter and shows the same image.
     for (PngBytes& candidate : candidates) {
-      if (threads.Cancelled()) return kCancelled;
+      if (threads.Aborted()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
-      const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &threads)
-                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &threads);
+      const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &checking)
+                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &checking);
       if (verdict != 0) continue;
       output.swap(candidate);
       return 0;
@@ -135,17 +147,27 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
 }  // namespace
 
 int RunOptimizeJob(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
-                   PngBytes& output) {
+                   PngBytes& output, bool* timed_out) {
   // A job cancelled while it waited in a queue never starts.
-  if (threads.Cancelled()) return kCancelled;
+  if (threads.Aborted()) return kCancelled;
   const RunningJob running;
+  // The deadline counts from here, not from the call: a queued job's wait
+  // takes nothing from its time.
+  JobThreads timed = threads;
+  if (settings.timeout_ms > 0) {
+    timed.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.timeout_ms);
+  }
+  bool past_deadline = false;
   // The optimiser and LodePNG's C++ wrappers allocate through std::vector; a
   // failed allocation fails this job, not the process.
+  int status;
   try {
-    return OptimizeAndChoose(input, settings, threads, output);
+    status = OptimizeAndChoose(input, settings, timed, output, past_deadline);
   } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
+    status = kOutOfMemory;
   }
+  if (timed_out != nullptr) *timed_out = status == 0 && past_deadline;
+  return status;
 }
 
 std::string OptimizeErrorMessage(int status) {

@@ -7,6 +7,7 @@
 #define TIGHTPNG_JOB_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,8 +43,17 @@ struct JobThreads {
   // Set to non-zero from another thread (atomically, as by Atomics.store on
   // shared memory) to stop the job: no new piece starts once it is. May be null.
   const int32_t* cancel = nullptr;
+  // The job's deadline on the steady clock (the `timeout` option), or none.
+  // Past it, Cancelled() is true as for the cancel word, so every piece stops
+  // alike; but where the cancel word ends the job with kCancelled, the
+  // deadline ends it with the verified candidates made by then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
-  bool Cancelled() const { return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
+  bool Aborted() const { return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0; }
+  bool PastDeadline() const {
+    return deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline;
+  }
+  bool Cancelled() const { return Aborted() || PastDeadline(); }
 };
 
 // The machine's parallelism as the default thread count of a job.
@@ -70,6 +80,9 @@ class RunningJob {
 
 // The status of a job stopped through JobThreads::cancel.
 constexpr int kCancelled = -1;
+// The status of a search stopped at the job's deadline: its candidates are
+// those of the stages finished by then (possibly none). Never a job's status.
+constexpr int kTimedOut = -2;
 
 // zopfli's PNG optimiser (ZopfliPNGOptimize) with its independent pieces on
 // the job's threads: the same status and, on success, the same bytes in
@@ -208,8 +221,8 @@ const SearchRecipe& RecipeForLevel(int level);
 // give and, under a lossy setting, for the lossless one too (so allowing loss
 // never costs bytes): each filter strategy of `settings.filter_strategies`
 // (the recipe's when empty) with each colour plan of the recipe, ranked and
-// refined as the recipe says. 0, kCancelled, or the status of the first
-// encoding that failed when none succeeded.
+// refined as the recipe says. 0, kCancelled, kTimedOut, or the status of the
+// first encoding that failed when none succeeded.
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates);
 
@@ -240,6 +253,8 @@ struct JobSettings : ZopfliPNGOptions {
   // iterations itself, which then take precedence over the level's.
   int level = -1;
   bool iterations_given = false;
+  // The `timeout` option: milliseconds from the job's start, or 0 for none.
+  uint32_t timeout_ms = 0;
 };
 
 // The settings every call starts from, before its options are read. Set field
@@ -259,6 +274,7 @@ inline JobSettings StartingSettings() {
   s.best = false;
   s.level = -1;
   s.iterations_given = false;
+  s.timeout_ms = 0;
   return s;
 }
 
@@ -273,8 +289,14 @@ constexpr int kOutOfMemory = 83;
 // decoded, LodePNG's non-zero status, in which case `output` is to be discarded.
 // Returns kCancelled, with `output` to be discarded, when `threads.cancel`
 // was set before or while it ran.
+// With `settings.timeout_ms`, the work stops once that many milliseconds
+// have passed since the job started: the result is then the smallest of the
+// candidates made by then that passes the check (which still runs, to its
+// end), or a copy of the input, never an error; `timed_out`, when given, says
+// whether the job ran past that deadline. Given the same candidates, the bytes
+// are the same for every thread count.
 int RunOptimizeJob(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
-                   PngBytes& output);
+                   PngBytes& output, bool* timed_out = nullptr);
 
 // The message of the Error for a failed job; `status` is non-zero. Never empty.
 std::string OptimizeErrorMessage(int status);
@@ -445,7 +467,8 @@ bool SameCanvas(const std::vector<CanvasPixel>& a, const std::vector<CanvasPixel
 // optimiser does), in its own colour mode and in one chosen from every
 // frame's pixels, and with frame regions and operations chosen anew. False
 // when the input is not an animation this can rewrite (it then comes back as
-// it is); kCancelled is reported through `threads`.
+// it is); kCancelled is reported through `threads`. At the job's deadline,
+// the encodings finished by then.
 // `steps` leaves out the colour mode chosen anew or the frames changed (the
 // benchmark's measure of what each gives); the job takes every step.
 struct AnimationSteps {

@@ -35,9 +35,10 @@ struct JobInput {
 // script exception (from the options' getters or traps) already pending.
 bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
 
-// A new Buffer holding a copy of `bytes`; empty, with an exception pending
-// (when one can be thrown), if the host refused it.
-Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes);
+// A new Buffer holding a copy of `bytes`, with a `timedOut` property of true
+// (not enumerable) when the job ran past its timeout; empty, with an
+// exception pending (when one can be thrown), if the host refused it.
+Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes, bool timed_out = false);
 
 // --- The synchronous call (sync_call.cc) -----------------------------------
 

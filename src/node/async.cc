@@ -63,7 +63,7 @@ class OptimizeWorker : public Napi::AsyncWorker {
     JobThreads threads;
     threads.threads = threads_;
     threads.cancel = cancel_;
-    const int status = RunOptimizeJob(input_, settings_, threads, output_);
+    const int status = RunOptimizeJob(input_, settings_, threads, output_, &timed_out_);
     if (status != 0) SetError(OptimizeErrorMessage(status));
   }
 
@@ -71,7 +71,7 @@ class OptimizeWorker : public Napi::AsyncWorker {
   // worker thread) the Buffer cannot be made: nothing is settled and, the
   // wrapper being built to swallow unthrowable exceptions, nothing is thrown.
   void OnOK() override {
-    Napi::Buffer<uint8_t> result = CopyToBuffer(Env(), output_);
+    Napi::Buffer<uint8_t> result = CopyToBuffer(Env(), output_, timed_out_);
     if (result.IsEmpty()) return;
     deferred_.Resolve(result);
   }
@@ -93,6 +93,7 @@ class OptimizeWorker : public Napi::AsyncWorker {
   PngBytes input_;
   Napi::Promise::Deferred deferred_;
   PngBytes output_;
+  bool timed_out_ = false;
 };
 
 // A promise already rejected with `error`, or with the script's own pending

@@ -117,8 +117,12 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
   return CaptureInput(env, info[0], job.bytes, error);
 }
 
-Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes) {
-  return Napi::Buffer<uint8_t>::Copy(env, bytes.data(), bytes.size());
+Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes, bool timed_out) {
+  Napi::Buffer<uint8_t> buffer = Napi::Buffer<uint8_t>::Copy(env, bytes.data(), bytes.size());
+  if (buffer.IsEmpty() || !timed_out) return buffer;
+  const bool defined =
+      buffer.DefineProperty(Napi::PropertyDescriptor::Value("timedOut", Napi::Boolean::New(env, true), napi_default));
+  return defined ? buffer : Napi::Buffer<uint8_t>();
 }
 
 }  // namespace tightpng

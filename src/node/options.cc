@@ -12,6 +12,9 @@ namespace {
 // this up front and let the list grow if that many names really are there.
 constexpr uint32_t kMaxReservedChunkNames = 64;
 
+// The largest `timeout`, in milliseconds: about 24.8 days.
+constexpr double kMaxTimeoutMs = 2147483647;
+
 // Reads `key` if the object has it, own or inherited, as the `in` operator
 // sees it. A presence test that throws counts as absent; the exception stays
 // pending and every later test fails the same way.
@@ -172,6 +175,15 @@ bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads
       return true;
     }
     settings.level = static_cast<int>(level);
+  }
+  if (ReadKey(options, "timeout", value)) {
+    if (!value.IsNumber()) return WrongType(env, "timeout", error, "a number of milliseconds");
+    const double ms = value.As<Napi::Number>().DoubleValue();
+    if (!(ms >= 0 && ms <= kMaxTimeoutMs) || ms != static_cast<double>(static_cast<int64_t>(ms))) {
+      error = Napi::RangeError::New(env, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647");
+      return true;
+    }
+    settings.timeout_ms = static_cast<uint32_t>(ms);
   }
   return false;
 }

@@ -28,6 +28,7 @@ struct SyncJob {
   PngBytes* output = nullptr;
   JobThreads threads;
   int status = 0;
+  bool timed_out = false;
   bool done = false;  // guarded by mutex
   pthread_mutex_t mutex;
   pthread_cond_t finished;
@@ -36,7 +37,7 @@ struct SyncJob {
 // Job thread.
 void* RunSyncJob(void* data) {
   auto* sync = static_cast<SyncJob*>(data);
-  const int status = RunOptimizeJob(sync->job->bytes, sync->job->settings, sync->threads, *sync->output);
+  const int status = RunOptimizeJob(sync->job->bytes, sync->job->settings, sync->threads, *sync->output, &sync->timed_out);
   pthread_mutex_lock(&sync->mutex);
   sync->status = status;
   sync->done = true;
@@ -73,7 +74,7 @@ timespec Later(clockid_t clock, long ns) {
 
 // Script thread: runs the job on its own thread, watching for a teardown
 // meanwhile; on the script thread itself when no thread can be had.
-int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output) {
+int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output, bool& timed_out) {
   int32_t cancel = 0;
   SyncJob sync;
   sync.job = &job;
@@ -90,7 +91,7 @@ int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output) {
   pthread_t thread;
   int status;
   if (probe == nullptr || pthread_create(&thread, nullptr, RunSyncJob, &sync) != 0) {
-    status = RunOptimizeJob(job.bytes, job.settings, sync.threads, output);
+    status = RunOptimizeJob(job.bytes, job.settings, sync.threads, output, &sync.timed_out);
   } else {
     bool watching = true;
     pthread_mutex_lock(&sync.mutex);
@@ -110,6 +111,7 @@ int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output) {
   }
   pthread_cond_destroy(&sync.finished);
   pthread_mutex_destroy(&sync.mutex);
+  timed_out = sync.timed_out;
   return status;
 }
 
@@ -126,14 +128,15 @@ Napi::Value OptimizeSync(const Napi::CallbackInfo& info) {
     return Napi::Value();
   }
   PngBytes output;
-  const int status = RunWatchingTeardown(env, job, output);
+  bool timed_out = false;
+  const int status = RunWatchingTeardown(env, job, output, timed_out);
   // Torn down: nothing can be thrown or returned any more.
   if (env.IsExceptionPending()) return Napi::Value();
   if (status != 0) {
     Napi::Error::New(env, OptimizeErrorMessage(status)).ThrowAsJavaScriptException();
     return Napi::Value();
   }
-  return CopyToBuffer(env, output);
+  return CopyToBuffer(env, output, timed_out);
 }
 
 }  // namespace tightpng

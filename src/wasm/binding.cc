@@ -21,6 +21,7 @@ struct WasmJob {
   tightpng::JobThreads threads;
   tightpng::PngBytes input, output;
   int status = 0;
+  bool timed_out = false;
   std::string message;
   int32_t cancel = 0;
   int32_t done = 0;
@@ -36,10 +37,11 @@ enum Field {
   kBest,
   kLevel,
   kThreads,
+  kTimeout,
 };
 
 void Run(WasmJob* job) {
-  job->status = tightpng::RunOptimizeJob(job->input, job->settings, job->threads, job->output);
+  job->status = tightpng::RunOptimizeJob(job->input, job->settings, job->threads, job->output, &job->timed_out);
   if (job->status != 0) job->message = tightpng::OptimizeErrorMessage(job->status);
 }
 
@@ -67,6 +69,7 @@ EMSCRIPTEN_KEEPALIVE WasmJob* tightpng_job_new(const uint8_t* input, size_t size
     s.iterations_given = fields[kIterationsGiven] != 0;
     s.best = fields[kBest] != 0;
     s.level = fields[kLevel];
+    s.timeout_ms = static_cast<uint32_t>(fields[kTimeout]);
     job->threads.threads = fields[kThreads] > 0 ? static_cast<unsigned>(fields[kThreads]) : tightpng::DefaultThreads();
     if (strategy_count > 0) {
       s.auto_filter_strategy = false;
@@ -115,6 +118,8 @@ EMSCRIPTEN_KEEPALIVE int tightpng_job_status(WasmJob* job) { return job->status;
 EMSCRIPTEN_KEEPALIVE const char* tightpng_job_message(WasmJob* job) { return job->message.c_str(); }
 EMSCRIPTEN_KEEPALIVE const uint8_t* tightpng_job_output(WasmJob* job) { return job->output.data(); }
 EMSCRIPTEN_KEEPALIVE size_t tightpng_job_output_size(WasmJob* job) { return job->output.size(); }
+// 1 when the job ran past its timeout (its output is then what it had by then).
+EMSCRIPTEN_KEEPALIVE int tightpng_job_timed_out(WasmJob* job) { return job->timed_out ? 1 : 0; }
 EMSCRIPTEN_KEEPALIVE void tightpng_job_free(WasmJob* job) { delete job; }
 
 // Starts the helper threads of the thread budget now, from the script's

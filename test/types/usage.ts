@@ -21,5 +21,8 @@ optimizeZopfliPngSync(input, { keepChunks: frozen });
 optimizeZopfliPngSync(input, { keepChunks: ['tEXt', 'pHYs'] as const });
 const passed: OptimizeOptions | undefined = Math.random() > 0.5 ? { more: true } : undefined;
 void (passed === undefined ? optimizeZopfliPng(input) : optimizeZopfliPng(input, passed));
-// Threads, a pixel limit and an AbortSignal.
-void optimizeZopfliPng(input, { threads: 2, maxPixels: 1e6, signal: new AbortController().signal });
+// Threads, a pixel limit, an AbortSignal and a timeout, and whether it stopped the job.
+void optimizeZopfliPng(input, { threads: 2, maxPixels: 1e6, signal: new AbortController().signal, timeout: 500 })
+  .then((b) => b.timedOut === true);
+const stopped: boolean = optimizeZopfliPngSync(input, { level: 4, timeout: 1000 }).timedOut ?? false;
+void stopped;

@@ -1,0 +1,61 @@
+'use strict';
+// The `timeout` option, through both calls: a job past its deadline ends with
+// the smallest verified result made by then, or the input, never an error.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { ROADS, noisyPng, rgbaPng, samePixels } = require('./fixtures');
+
+// [options, error type, message]
+const BAD = [
+  [{ timeout: '5' }, TypeError, "Wrong type for option 'timeout': expected a number of milliseconds"],
+  [{ timeout: null }, TypeError, "Wrong type for option 'timeout': expected a number of milliseconds"],
+  [{ timeout: -1 }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
+  [{ timeout: 1.5 }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
+  [{ timeout: NaN }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
+  [{ timeout: 2 ** 31 }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
+  // Read after every other key.
+  [{ timeout: 'x', level: 10 }, RangeError, "Option 'level' must be a whole number from 0 to 9"],
+  [{ timeout: 'x', iterations: '1' }, TypeError, "Wrong type for option 'iterations'"],
+];
+
+for (const [road, call] of Object.entries(ROADS)) {
+  test(`${road}: a timeout of the wrong type or range is refused, after the other keys`, async () => {
+    for (const [options, type, message] of BAD) {
+      const { error } = await call(rgbaPng(4, 4), options);
+      assert.ok(error instanceof type && error.message === message, `${JSON.stringify(options)}: ${error}`);
+    }
+  });
+
+  test(`${road}: past the deadline, the input or a smaller verified result, marked timedOut`, async () => {
+    const input = noisyPng(128);
+    // At 500 iterations, level 6 takes over ten seconds on one thread; its
+    // first stage, by libdeflate, well under 100 ms: at 2 s that stage's
+    // encodings are there (on a loaded machine too), at 1 ms nothing is.
+    const CASES = [
+      [{ level: 9, timeout: 1, threads: 1 }, 'input'],
+      [{ level: 9, timeout: 1, threads: 4 }, 'input'],
+      [{ timeout: 1 }, 'input'],
+      [{ level: 6, iterations: 500, timeout: 2000, threads: 1 }, 'smaller'],
+    ];
+    for (const [options, expected] of CASES) {
+      const name = JSON.stringify(options);
+      const { value, error } = await call(input, options);
+      assert.equal(error, undefined, name);
+      assert.equal(value.timedOut, true, name);
+      assert.equal(Object.keys(value).includes('timedOut'), false, `${name}: not enumerable`);
+      if (expected === 'input') assert.deepEqual(value, input, name);
+      else assert.ok(value.length < input.length, `${name}: ${value.length}`);
+      assert.ok(samePixels(input, value), name);
+    }
+  });
+
+  test(`${road}: a job done in time, or with timeout 0, is as without the option`, async () => {
+    const input = rgbaPng(12, 12);
+    const plain = (await call(input, { level: 4, iterations: 1 })).value;
+    for (const timeout of [0, 60000]) {
+      const { value } = await call(input, { level: 4, iterations: 1, timeout });
+      assert.deepEqual(value, plain, String(timeout));
+      assert.equal('timedOut' in value, false, String(timeout));
+    }
+  });
+}

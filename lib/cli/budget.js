@@ -1,0 +1,222 @@
+'use strict';
+// The command's memory budget: what one job is expected to need, from the
+// pixels its file declares and the level, and the admission of jobs so that
+// the needs of the running ones add up to no more than the budget. The
+// library's calls know nothing of it.
+const fs = require('fs');
+const os = require('os');
+
+// Peak memory of one job: [bytes per declared pixel, fixed bytes], by level,
+// for still images and for animations (the pixels of every frame declared).
+// Measured by bench/memory.js (npm run bench:memory; bench/results/memory*.md):
+// one promise call in a fresh process, VmHWM after it less VmHWM before it,
+// on all 15 cores, on synthetic and real images of 1, 4 and 16 megapixels;
+// each row is a line through the largest need seen at each size, rounded
+// up. The job's threads add to the fixed part (zopfli's match caches), so
+// the figures of the default thread count serve every --threads. Update the
+// rows here when a job's memory changes; nothing else holds them.
+const NEED = {
+  still: {
+    0: [40, 30e6],
+    1: [100, 60e6],
+    2: [100, 60e6],
+    3: [140, 80e6],
+    4: [160, 120e6],
+    5: [200, 300e6],
+    6: [240, 450e6],
+    7: [280, 600e6],
+    8: [280, 600e6],
+    9: [280, 600e6],
+    default: [180, 200e6],
+  },
+  animation: {
+    0: [150, 50e6],
+    1: [160, 60e6],
+    2: [160, 60e6],
+    3: [170, 70e6],
+    4: [170, 70e6],
+    5: [200, 300e6],
+    6: [240, 450e6],
+    7: [280, 600e6],
+    8: [280, 600e6],
+    9: [280, 600e6],
+    default: [180, 200e6],
+  },
+};
+
+// The share of the memory the system says is available that the command
+// takes by default.
+const DEFAULT_SHARE = 0.75;
+
+// What the header (and, for an animation, the frame control chunks) of a
+// file declares: { pixels, animated, complete }, where pixels counts every
+// frame's; null when the file does not start as a PNG does. Reads the
+// chunks' headers only, never their data: a few bytes per chunk, at most
+// MAX_CHUNKS of them.
+const MAX_CHUNKS = 100000;
+
+function readAt(fd, length, position) {
+  const buffer = Buffer.alloc(length);
+  return fs.readSync(fd, buffer, 0, length, position) === length ? buffer : null;
+}
+
+function declaredImage(fd) {
+  const head = readAt(fd, 33, 0);
+  if (!head || head.toString('latin1', 12, 16) !== 'IHDR') return null;
+  const canvas = head.readUInt32BE(16) * head.readUInt32BE(20);
+  let animated = false;
+  let frames = 0;
+  let declaredFrames = 0;
+  let pixels = 0;
+  let dataSeen = false;
+  let stillIsFrame = false;
+  let position = 8;
+  for (let n = 0; n < MAX_CHUNKS; n++) {
+    const chunk = readAt(fd, 16, position) ?? readAt(fd, 8, position);
+    if (!chunk) break;
+    const type = chunk.toString('latin1', 4, 8);
+    if (type === 'acTL' && chunk.length === 16) {
+      animated = true;
+      declaredFrames = chunk.readUInt32BE(8);
+    }
+    if (type === 'fcTL') {
+      const size = readAt(fd, 8, position + 12);
+      if (size) {
+        if (!dataSeen && frames === 0) stillIsFrame = true;
+        frames++;
+        pixels += size.readUInt32BE(0) * size.readUInt32BE(4);
+      }
+    }
+    if (type === 'IDAT' && !dataSeen) {
+      dataSeen = true;
+      // The signal of an animation comes before the image data.
+      if (!animated) return { pixels: canvas, animated: false, complete: true };
+      if (!stillIsFrame) pixels += canvas;
+    }
+    if (type === 'IEND') return { pixels: frames > 0 ? pixels : canvas, animated: animated && frames > 0, complete: true };
+    position += 12 + chunk.readUInt32BE(0);
+  }
+  // Cut short, or too many chunks to read: the frames it may still declare
+  // are taken at the canvas's size.
+  if (!animated) return { pixels: canvas, animated: false, complete: false };
+  return { pixels: Math.max(pixels, pixels + (declaredFrames - frames) * canvas), animated: true, complete: false };
+}
+
+// The declared image of a file by its name; null when it cannot be read or
+// is no PNG (its problem is reported when it is processed).
+function declaredImageOf(file, open) {
+  let fd;
+  try {
+    fd = open(file);
+    return declaredImage(fd);
+  } catch {
+    return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// The row of the table for the module's options: `filters` and an unknown
+// level get the largest row.
+function needRow(options, animated) {
+  const rows = NEED[animated ? 'animation' : 'still'];
+  const key = options.filters !== undefined ? null : options.level ?? 'default';
+  if (key !== null && rows[key]) return rows[key];
+  return Object.values(rows).reduce((a, b) => (a[0] + a[1] / 1e6 >= b[0] + b[1] / 1e6 ? a : b));
+}
+
+// The bytes a job on this file is expected to need at its peak: the decoded
+// image's share by the table, plus the file's bytes (the input and a result
+// no larger than it are held). An image above `maxPixels` is refused before
+// any decoding and needs only its file's bytes.
+function jobNeed(image, fileBytes, options) {
+  if (!image) return 2 * fileBytes;
+  const limit = options.maxPixels || Infinity;
+  if (image.complete && image.pixels > limit) return 2 * fileBytes;
+  const [perPixel, fixed] = needRow(options, image.animated);
+  return Math.ceil(perPixel * Math.min(image.pixels, limit) + fixed + 2 * fileBytes);
+}
+
+// The memory the system says is available: MemAvailable where the system has
+// /proc/meminfo, else what Node.js reports; never more than a control
+// group's limit allows.
+function availableMemory() {
+  let available = null;
+  try {
+    const m = /^MemAvailable:\s+(\d+) kB$/m.exec(fs.readFileSync('/proc/meminfo', 'latin1'));
+    if (m) available = Number(m[1]) * 1024;
+  } catch {
+    // no /proc here
+  }
+  if (available === null) available = process.availableMemory?.() ?? os.freemem();
+  const limit = process.constrainedMemory?.();
+  if (limit > 0 && limit < Number.MAX_SAFE_INTEGER) available = Math.min(available, limit);
+  return available;
+}
+
+function defaultBudget() {
+  return Math.floor(DEFAULT_SHARE * availableMemory());
+}
+
+// K, M, G and T are powers of 1024, as are KiB, MiB, GiB and TiB; KB, MB,
+// GB and TB are powers of 1000; a bare number is bytes. Throws an Error
+// whose message says what is expected.
+const UNITS = { '': 1, b: 1, k: 2 ** 10, kib: 2 ** 10, kb: 1e3, m: 2 ** 20, mib: 2 ** 20, mb: 1e6,
+  g: 2 ** 30, gib: 2 ** 30, gb: 1e9, t: 2 ** 40, tib: 2 ** 40, tb: 1e12 };
+
+function parseSize(name, text) {
+  const m = /^(\d+(?:\.\d+)?)\s*([a-z]*)$/i.exec(text ?? '');
+  const unit = m && UNITS[m[2].toLowerCase()];
+  const expected = `${name} takes a size such as 4G, 512M or 1.5GiB (K, M, G, T and KiB, MiB, GiB, TiB are ` +
+    'powers of 1024; KB, MB, GB, TB powers of 1000; a bare number is bytes)';
+  if (!unit) throw new Error(`${expected}, not '${text}'`);
+  const bytes = Math.floor(Number(m[1]) * unit);
+  if (!(bytes >= 1)) throw new Error(`${name} takes a size of at least 1 byte, not '${text}'`);
+  if (bytes > Number.MAX_SAFE_INTEGER) throw new Error(`${name} takes a size of at most 8 PiB, not '${text}'`);
+  return bytes;
+}
+
+function formatSize(bytes) {
+  if (bytes >= 2 ** 30) return `${(bytes / 2 ** 30).toFixed(1)} GiB`;
+  if (bytes >= 2 ** 20) return `${(bytes / 2 ** 20).toFixed(1)} MiB`;
+  return `${Math.ceil(bytes / 2 ** 10)} KiB`;
+}
+
+// Runs `start(item, alone)` for the items in their order, at most `jobs` at
+// once and only while the needs of those running add up to no more than
+// `budget`; an item whose need alone exceeds the budget waits until nothing
+// runs, then runs alone (`alone` true). Stops starting items once
+// `stopped()` is true. Resolves when every started item has settled; rejects
+// with the first rejection of `start`. All on the main thread.
+function admit(items, { jobs, budget, need, stopped = () => false }, start) {
+  const queue = [...items];
+  let running = 0;
+  let used = 0;
+  return new Promise((resolve, reject) => {
+    let failed = false;
+    const pump = () => {
+      while (!failed && queue.length > 0 && !stopped() && running < jobs) {
+        const bytes = need(queue[0]);
+        if (running > 0 && used + bytes > budget) break;
+        const item = queue.shift();
+        running++;
+        used += bytes;
+        Promise.resolve()
+          .then(() => start(item, bytes > budget))
+          .then(() => {
+            running--;
+            used -= bytes;
+            pump();
+          }, (e) => {
+            failed = true;
+            reject(e);
+          });
+      }
+      if (running === 0 && !failed) resolve();
+    };
+    pump();
+  });
+}
+
+module.exports = { NEED, DEFAULT_SHARE, declaredImage, declaredImageOf, jobNeed, availableMemory, defaultBudget, parseSize,
+  formatSize, admit };

@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // npm run bench:memory [-- --sizes 1,4 --levels 0,4 --kinds photo,alpha --threads 1,15 --cap-gb 8]
+// npm run bench:memory -- --table bench/results/memory-*.json   (rows for lib/cli/budget.js)
+// npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N]
 //
 // The peak memory of one job, for the command's memory budget (lib/cli/budget.js):
 // each run is one promise call in a fresh process under `ulimit -v`, and
@@ -13,6 +15,10 @@
 // holds the same state whatever the iteration count, so the peak is the
 // level's own while the time is not. One run at a time, so the figures do not
 // share the machine with one another. Results go to bench/results/memory.{json,md}.
+// With --command N: N images of each size and kind (each a little
+// different) through the command at its default level, with the --memory
+// given (or its default), under the cap; the command's peak (VmHWM) and the
+// most module calls in flight at once.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -160,7 +166,7 @@ async function tiled(file, width, height) {
   return { raw, channels: 3 };
 }
 
-async function makeImage(kind, mp) {
+async function makeImage(kind, mp, variant = 0) {
   const side = Math.round(Math.sqrt(mp * 1e6));
   const file = path.join(scratch, `${kind}-${mp}mp.png`);
   if (kind === 'animation') {
@@ -176,7 +182,7 @@ async function makeImage(kind, mp) {
     const want = kind === 'wallpaper' ? /softwaves-theme--grub--grub-16x9\.png$/ : /hr--gnome-help--figures--screenshot-tool\.png$/;
     image = await tiled(corpus.find((c) => want.test(c.file)).file, side, side);
   } else {
-    image = synthetic(kind, side, side);
+    image = synthetic(kind, side, side, variant * 3);
   }
   fs.writeFileSync(file, stillPng(image.raw, side, side, image.channels));
   return { file, width: side, height: side, declared: side * side };
@@ -231,7 +237,88 @@ function markdown(runs) {
   return lines.join('\n') + '\n';
 }
 
+// The command's process reports its peak and the most calls in flight.
+const WATCH = `
+  const fs = require('fs');
+  const t = require(${JSON.stringify(root)});
+  const optimize = t.optimizeZopfliPng;
+  let running = 0;
+  let most = 0;
+  t.optimizeZopfliPng = (...args) => {
+    most = Math.max(most, ++running);
+    return optimize(...args).finally(() => running--);
+  };
+  process.on('exit', () => {
+    const peak = Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    fs.writeSync(2, 'WATCH ' + JSON.stringify({ peak, most }) + '\\n');
+  });`;
+
+async function commandRun(count) {
+  const memory = arg('memory', null);
+  const out = path.join(resultsDir, arg('name', 'memory-command'));
+  const watch = path.join(scratch, 'watch.js');
+  fs.writeFileSync(watch, WATCH);
+  const runs = [];
+  for (const mp of SIZES_MP) {
+    for (const kind of KINDS) {
+      const dir = path.join(scratch, `${kind}-${mp}`);
+      fs.mkdirSync(dir);
+      let declared = 0;
+      for (let i = 0; i < count; i++) {
+        const image = await makeImage(kind, mp, i);
+        fs.renameSync(image.file, path.join(dir, `${i}.png`));
+        declared = image.declared;
+      }
+      const args = [...(memory ? ['--memory', memory] : []), '--json', '-n', dir];
+      const start = process.hrtime.bigint();
+      const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$@"`, 'bash', process.execPath, '--require', watch,
+        path.join(root, 'bin', 'tightpng.js'), ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
+      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      const watched = /WATCH (.*)/.exec(r.stderr);
+      const notices = r.stderr.split('\n').filter((l) => l.includes('runs alone')).length;
+      const run = { kind, mp, count, declared, memory: memory ?? 'default', status: r.status, seconds, notices,
+        ...(watched ? JSON.parse(watched[1]) : { error: r.stderr.trim().split('\n').slice(-3).join(' ') }) };
+      runs.push(run);
+      console.log(JSON.stringify(run));
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+  fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+}
+
+// The rows of lib/cli/budget.js from results: for each level, the largest
+// need over the images at each size, a tenth added, in MiB. A level not
+// measured at a size takes the next level's figure there, and an animation
+// the still images' figure.
+const POINTS = [0.01, 1, 4, 16];
+const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];
+function table(files) {
+  const runs = files.flatMap((f) => JSON.parse(fs.readFileSync(f, 'utf8')).runs).filter((r) => !r.error && Number(r.threads) === cores);
+  const most = (animated, level, mp) => {
+    const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);
+    return needs.length ? Math.ceil((1.1 * Math.max(...needs)) / 2 ** 20) : null;
+  };
+  const figure = (animated, level, mp) => {
+    const next = level === 'default' ? [level] : TABLE_LEVELS.slice(TABLE_LEVELS.indexOf(level), 10);
+    for (const l of next) {
+      const n = most(animated, l, mp);
+      if (n !== null) return n;
+    }
+    return animated ? figure(false, level, mp) : null;
+  };
+  for (const kind of ['still', 'animation']) {
+    console.log(`  ${kind}: {`);
+    for (const level of TABLE_LEVELS) {
+      const row = POINTS.map((mp) => figure(kind === 'animation', level, mp));
+      console.log(`    ${level}: [${row.join(', ')}],`);
+    }
+    console.log('  },');
+  }
+}
+
 async function main() {
+  if (arg('table', null)) return table(process.argv.slice(process.argv.indexOf('--table') + 1));
+  if (arg('command', null)) return commandRun(Number(arg('command')));
   const runs = [];
   const out = path.join(resultsDir, arg('name', 'memory'));
   for (const mp of SIZES_MP) {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { rgbaPng, encodeApng, pattern, samePixels, runNode, BIN, tempDir } = require('./fixtures');
-const { admit, declaredImage, jobNeed, parseSize, NEED } = require('../lib/cli/budget');
+const { admit, declaredImage, jobNeed, parseSize, NEED_MIB, MEGAPIXELS } = require('../lib/cli/budget');
 
 // Items whose jobs end only when the test says so: what runs at once is
 // seen without any timing.
@@ -98,12 +98,25 @@ test('the need comes from the declared pixels: every frame of an animation, and 
       fs.closeSync(fd);
     }
   }
+  // The measured points, followed between them and beyond the last, never
+  // less for more pixels; the file's bytes twice on top.
+  for (const [kind, rows] of Object.entries(NEED_MIB)) {
+    for (const [level, row] of Object.entries(rows)) {
+      const options = level === 'default' ? {} : { level: Number(level) };
+      const need = (mp) => jobNeed({ pixels: mp * 1e6, animated: kind === 'animation', complete: true }, 1000, options);
+      MEGAPIXELS.forEach((mp, i) => assert.equal(need(mp), row[i] * 2 ** 20 + 2000, `${kind} ${level} at ${mp} MP`));
+      const slope = (row.at(-1) - row.at(-2)) / (MEGAPIXELS.at(-1) - MEGAPIXELS.at(-2));
+      assert.ok(Math.abs(need(50) - need(16) - 34 * slope * 2 ** 20) < 2, `${kind} ${level} beyond the last point`);
+      const sizes = [0, 0.01, 0.5, 1, 2, 4, 10, 16, 50, 100];
+      sizes.slice(1).forEach((mp, i) => assert.ok(need(mp) >= need(sizes[i]), `${kind} ${level} at ${mp} MP`));
+    }
+  }
   const image = { pixels: 10e6, animated: false, complete: true };
-  const [perPixel, fixed] = NEED.still[4];
-  assert.equal(jobNeed(image, 1000, { level: 4 }), perPixel * 10e6 + fixed + 2000);
-  assert.ok(jobNeed({ ...image, animated: true }, 1000, { level: 4 }) >= jobNeed(image, 1000, { level: 4 }));
   assert.ok(jobNeed(image, 1000, { level: 9 }) > jobNeed(image, 1000, { level: 0 }));
+  assert.equal(jobNeed(image, 1000, { level: 0, filters: '0' }), jobNeed(image, 1000, { level: 9 }), 'filters: the largest row');
   assert.equal(jobNeed(image, 1000, { level: 4, maxPixels: 1e6 }), 2000, 'refused before decoding');
+  assert.equal(jobNeed({ ...image, complete: false }, 1000, { level: 4, maxPixels: 1e6 }), jobNeed({ ...image, pixels: 1e6 }, 1000, { level: 4 }),
+    'what a cut walk may have missed counts up to maxPixels');
   assert.equal(jobNeed(null, 1000, { level: 4 }), 2000);
 });
 

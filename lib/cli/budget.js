@@ -6,41 +6,44 @@
 const fs = require('fs');
 const os = require('os');
 
-// Peak memory of one job: [bytes per declared pixel, fixed bytes], by level,
-// for still images and for animations (the pixels of every frame declared).
-// Measured by bench/memory.js (npm run bench:memory; bench/results/memory*.md):
-// one promise call in a fresh process, VmHWM after it less VmHWM before it,
-// on all 15 cores, on synthetic and real images of 1, 4 and 16 megapixels;
-// each row is a line through the largest need seen at each size, rounded
-// up. The job's threads add to the fixed part (zopfli's match caches), so
-// the figures of the default thread count serve every --threads. Update the
-// rows here when a job's memory changes; nothing else holds them.
-const NEED = {
+// Peak memory of one job in MiB, by level, when its file declares 0, 1, 4
+// and 16 megapixels (every frame's, for an animation); in between the need
+// is interpolated, beyond 16 MP extended along the last segment. Measured by
+// bench/memory.js (npm run bench:memory; bench/results/memory-*.md): one
+// promise call in a fresh process on all 15 cores, VmHWM after it less VmHWM
+// before it, the largest over synthetic and real images, with a tenth added;
+// "0" is an image of 100x100. Levels 5 to 9 at 16 MP are measured on the
+// photograph-like image (the largest at 4 MP), levels 6 and 8 taken as 7
+// and 9. The job's threads add to it, so the figures of the default thread
+// count serve every --threads. Update the rows here when a job's memory
+// changes; nothing else holds them.
+const MEGAPIXELS = [0, 1, 4, 16];
+const NEED_MIB = {
   still: {
-    0: [40, 30e6],
-    1: [100, 60e6],
-    2: [100, 60e6],
-    3: [140, 80e6],
-    4: [160, 120e6],
-    5: [200, 300e6],
-    6: [240, 450e6],
-    7: [280, 600e6],
-    8: [280, 600e6],
-    9: [280, 600e6],
-    default: [180, 200e6],
+    0: [3, 53, 173, 541],
+    1: [6, 141, 496, 1114],
+    2: [8, 144, 567, 1147],
+    3: [9, 211, 881, 1635],
+    4: [17, 278, 897, 1740],
+    5: [24, 452, 1227, 5000],
+    6: [33, 669, 1723, 6000],
+    7: [41, 846, 2145, 6000],
+    8: [39, 826, 1884, 6000],
+    9: [36, 782, 2199, 6000],
+    default: [10, 329, 998, 1562],
   },
   animation: {
-    0: [150, 50e6],
-    1: [160, 60e6],
-    2: [160, 60e6],
-    3: [170, 70e6],
-    4: [170, 70e6],
-    5: [200, 300e6],
-    6: [240, 450e6],
-    7: [280, 600e6],
-    8: [280, 600e6],
-    9: [280, 600e6],
-    default: [180, 200e6],
+    0: [6, 150, 516, 1800],
+    1: [8, 169, 609, 1900],
+    2: [8, 175, 611, 1900],
+    3: [10, 188, 633, 1950],
+    4: [12, 188, 663, 2060],
+    5: [19, 418, 1047, 5000],
+    6: [22, 590, 1285, 6000],
+    7: [29, 674, 1289, 6000],
+    8: [30, 728, 1304, 6000],
+    9: [30, 735, 1328, 6000],
+    default: [15, 338, 937, 2000],
   },
 };
 
@@ -116,13 +119,21 @@ function declaredImageOf(file, open) {
   }
 }
 
-// The row of the table for the module's options: `filters` and an unknown
-// level get the largest row.
-function needRow(options, animated) {
-  const rows = NEED[animated ? 'animation' : 'still'];
+// The rows of the table for the module's options: `filters` (zopfli on
+// every strategy named) and an unknown level are taken as the largest row.
+function needRows(options, animated) {
+  const rows = NEED_MIB[animated ? 'animation' : 'still'];
   const key = options.filters !== undefined ? null : options.level ?? 'default';
-  if (key !== null && rows[key]) return rows[key];
-  return Object.values(rows).reduce((a, b) => (a[0] + a[1] / 1e6 >= b[0] + b[1] / 1e6 ? a : b));
+  return key !== null && rows[key] ? [rows[key]] : Object.values(rows);
+}
+
+// The row's need in bytes at `pixels`.
+function needAt(row, pixels) {
+  const mp = pixels / 1e6;
+  let i = 1;
+  while (i < MEGAPIXELS.length - 1 && mp > MEGAPIXELS[i]) i++;
+  const [x0, x1, y0, y1] = [MEGAPIXELS[i - 1], MEGAPIXELS[i], row[i - 1], row[i]];
+  return Math.max(row[0], y0 + ((y1 - y0) * (mp - x0)) / (x1 - x0)) * 2 ** 20;
 }
 
 // The bytes a job on this file is expected to need at its peak: the decoded
@@ -133,8 +144,9 @@ function jobNeed(image, fileBytes, options) {
   if (!image) return 2 * fileBytes;
   const limit = options.maxPixels || Infinity;
   if (image.complete && image.pixels > limit) return 2 * fileBytes;
-  const [perPixel, fixed] = needRow(options, image.animated);
-  return Math.ceil(perPixel * Math.min(image.pixels, limit) + fixed + 2 * fileBytes);
+  const pixels = Math.min(image.pixels, limit);
+  const need = Math.max(...needRows(options, image.animated).map((row) => needAt(row, pixels)));
+  return Math.ceil(need + 2 * fileBytes);
 }
 
 // The memory the system says is available: MemAvailable where the system has
@@ -218,5 +230,5 @@ function admit(items, { jobs, budget, need, stopped = () => false }, start) {
   });
 }
 
-module.exports = { NEED, DEFAULT_SHARE, declaredImage, declaredImageOf, jobNeed, availableMemory, defaultBudget, parseSize,
+module.exports = { NEED_MIB, MEGAPIXELS, needAt, DEFAULT_SHARE, declaredImage, declaredImageOf, jobNeed, availableMemory, defaultBudget, parseSize,
   formatSize, admit };

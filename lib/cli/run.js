@@ -1,7 +1,8 @@
 'use strict';
-// The command's run: finds the files, optimises them with --jobs at once on
-// the promise call (each with its own threads from the module's shared
-// budget), writes results safely and reports. Stops promptly on SIGINT or
+// The command's run: finds the files, optimises them on the promise call, at
+// most --jobs at once and only as many as the memory budget admits (each job
+// with its own threads from the module's shared pool), writes results safely
+// and reports. Stops promptly on SIGINT or
 // SIGTERM: no new job starts, running ones are aborted, temporary files removed.
 const fs = require('fs');
 const fsp = require('fs/promises');

@@ -113,7 +113,8 @@ test('the need comes from the declared pixels: every frame of an animation, and 
   }
   const image = { pixels: 10e6, animated: false, complete: true };
   assert.ok(jobNeed(image, 1000, { level: 9 }) > jobNeed(image, 1000, { level: 0 }));
-  assert.equal(jobNeed(image, 1000, { level: 0, filters: '0' }), jobNeed(image, 1000, { level: 9 }), 'filters: the largest row');
+  const largest = Math.max(...Object.keys(NEED_MIB.still).map((l) => jobNeed(image, 1000, l === 'default' ? {} : { level: Number(l) })));
+  assert.equal(jobNeed(image, 1000, { level: 0, filters: '0' }), largest, 'filters: the largest row');
   assert.equal(jobNeed(image, 1000, { level: 4, maxPixels: 1e6 }), 2000, 'refused before decoding');
   assert.equal(jobNeed({ ...image, complete: false }, 1000, { level: 4, maxPixels: 1e6 }), jobNeed({ ...image, pixels: 1e6 }, 1000, { level: 4 }),
     'what a cut walk may have missed counts up to maxPixels');

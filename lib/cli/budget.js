@@ -12,38 +12,41 @@ const os = require('os');
 // bench/memory.js (npm run bench:memory; bench/results/memory-*.md): one
 // promise call in a fresh process on all 15 cores, VmHWM after it less VmHWM
 // before it, the largest over synthetic and real images, with a tenth added;
-// "0" is an image of 100x100. Levels 5 to 9 at 16 MP are measured on the
-// photograph-like image (the largest at 4 MP), levels 6 and 8 taken as 7
-// and 9. The job's threads add to it, so the figures of the default thread
+// "0" is an image of 100x100. Levels 5 to 9 and the library default run
+// with iterations: 1 (zopfli holds the same state whatever the count); at
+// 16 MP they are measured on the photograph-like image (the largest at 4 MP),
+// levels 6 and 8 taken as 7 and 9, and animations as still images. The
+// rows are what `npm run bench:memory -- --table bench/results/memory-*.json`
+// prints. The job's threads add to it, so the figures of the default thread
 // count serve every --threads. Update the rows here when a job's memory
 // changes; nothing else holds them.
 const MEGAPIXELS = [0, 1, 4, 16];
 const NEED_MIB = {
   still: {
-    0: [3, 53, 173, 541],
-    1: [6, 141, 496, 1114],
-    2: [8, 144, 567, 1147],
-    3: [9, 211, 881, 1635],
-    4: [17, 278, 897, 1740],
-    5: [24, 452, 1227, 5000],
-    6: [33, 669, 1723, 6000],
-    7: [41, 846, 2145, 6000],
-    8: [39, 826, 1884, 6000],
-    9: [36, 782, 2199, 6000],
-    default: [10, 329, 998, 1562],
+    0: [3, 51, 173, 542],
+    1: [6, 142, 497, 1258],
+    2: [8, 145, 567, 1505],
+    3: [9, 211, 881, 1825],
+    4: [17, 278, 897, 1914],
+    5: [24, 452, 1227, 2408],
+    6: [33, 669, 1723, 3816],
+    7: [41, 846, 2146, 3816],
+    8: [39, 827, 1885, 3554],
+    9: [36, 782, 2199, 3554],
+    default: [11, 329, 998, 1562],
   },
   animation: {
-    0: [6, 150, 516, 1800],
-    1: [8, 169, 609, 1900],
-    2: [8, 175, 611, 1900],
-    3: [10, 188, 633, 1950],
-    4: [12, 188, 663, 2060],
-    5: [19, 418, 1047, 5000],
-    6: [22, 590, 1285, 6000],
-    7: [29, 674, 1289, 6000],
-    8: [30, 728, 1304, 6000],
-    9: [30, 735, 1328, 6000],
-    default: [15, 338, 937, 2000],
+    0: [6, 150, 516, 1664],
+    1: [8, 170, 610, 1818],
+    2: [8, 176, 611, 1834],
+    3: [10, 189, 633, 1860],
+    4: [12, 189, 663, 1966],
+    5: [20, 418, 1048, 2408],
+    6: [23, 590, 1285, 3816],
+    7: [29, 674, 1289, 3816],
+    8: [30, 728, 1304, 3554],
+    9: [30, 735, 1328, 3554],
+    default: [15, 339, 938, 1903],
   },
 };
 

@@ -2,7 +2,7 @@
 'use strict';
 // npm run bench:memory [-- --sizes 1,4 --levels 0,4 --kinds photo,alpha --threads 1,15 --cap-gb 8]
 // npm run bench:memory -- --table bench/results/memory-*.json   (rows for lib/cli/budget.js)
-// npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N]
+// npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N] [--bin B]
 //
 // The peak memory of one job, for the command's memory budget (lib/cli/budget.js):
 // each run is one promise call in a fresh process under `ulimit -v`, and
@@ -18,7 +18,9 @@
 // With --command N: N images of each size and kind (each a little
 // different) through the command at its default level, with the --memory
 // given (or its default), under the cap; the command's peak (VmHWM) and the
-// most module calls in flight at once.
+// most module calls in flight at once. --bin runs another copy of the
+// command (an older build, for a before and after; --label names it in the
+// results), without --memory.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -238,9 +240,10 @@ function markdown(runs) {
 }
 
 // The command's process reports its peak and the most calls in flight.
+const BIN = path.resolve(arg('bin', path.join(root, 'bin', 'tightpng.js')));
 const WATCH = `
   const fs = require('fs');
-  const t = require(${JSON.stringify(root)});
+  const t = require(${JSON.stringify(path.join(path.dirname(BIN), '..'))});
   const optimize = t.optimizeZopfliPng;
   let running = 0;
   let most = 0;
@@ -272,11 +275,11 @@ async function commandRun(count) {
       const args = [...(memory ? ['--memory', memory] : []), '--json', '-n', dir];
       const start = process.hrtime.bigint();
       const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$@"`, 'bash', process.execPath, '--require', watch,
-        path.join(root, 'bin', 'tightpng.js'), ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
+        BIN, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
       const seconds = Number(process.hrtime.bigint() - start) / 1e9;
       const watched = /WATCH (.*)/.exec(r.stderr);
       const notices = r.stderr.split('\n').filter((l) => l.includes('runs alone')).length;
-      const run = { kind, mp, count, declared, memory: memory ?? 'default', status: r.status, seconds, notices,
+      const run = { kind, mp, count, declared, memory: memory ?? 'default', build: arg('label', 'this build'), status: r.status, seconds, notices,
         ...(watched ? JSON.parse(watched[1]) : { error: r.stderr.trim().split('\n').slice(-3).join(' ') }) };
       runs.push(run);
       console.log(JSON.stringify(run));
@@ -287,16 +290,21 @@ async function commandRun(count) {
 }
 
 // The rows of lib/cli/budget.js from results: for each level, the largest
-// need over the images at each size, a tenth added, in MiB. A level not
+// need over the images at each size, half of it added, in MiB. A level not
 // measured at a size takes the next level's figure there, and an animation
 // the still images' figure.
+// In the command, where jobs overlap and follow one another in one process,
+// a job holds more than alone (fifteen 8 MP images on 15 cores: 1383 MB a
+// job three at a time, 1646 MB two at a time, against 1076 MB for one alone
+// in a fresh process).
+const MARGIN = 1.5;
 const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];
 function table(files) {
   const runs = files.flatMap((f) => JSON.parse(fs.readFileSync(f, 'utf8')).runs).filter((r) => !r.error && Number(r.threads) === cores);
   const most = (animated, level, mp) => {
     const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);
-    return needs.length ? Math.ceil((1.1 * Math.max(...needs)) / 2 ** 20) : null;
+    return needs.length ? Math.ceil((MARGIN * Math.max(...needs)) / 2 ** 20) : null;
   };
   const figure = (animated, level, mp) => {
     const next = level === 'default' ? [level] : TABLE_LEVELS.slice(TABLE_LEVELS.indexOf(level), 10);

@@ -11,7 +11,11 @@ const os = require('os');
 // is interpolated, beyond 16 MP extended along the last segment. Measured by
 // bench/memory.js (npm run bench:memory; bench/results/memory-*.md): one
 // promise call in a fresh process on all 15 cores, VmHWM after it less VmHWM
-// before it, the largest over synthetic and real images, with a tenth added;
+// before it, the largest over synthetic and real images, with half of it
+// added: in the command, where jobs overlap and follow one another in one
+// process, a job holds more than alone (fifteen 8 MP images on 15 cores:
+// 1383 MB a job three at a time, 1646 MB two at a time, against 1076 MB for
+// one alone in a fresh process);
 // "0" is an image of 100x100. Levels 5 to 9 and the library default run
 // with iterations: 1 (zopfli holds the same state whatever the count); at
 // 16 MP they are measured on the photograph-like image (the largest at 4 MP),
@@ -23,30 +27,30 @@ const os = require('os');
 const MEGAPIXELS = [0, 1, 4, 16];
 const NEED_MIB = {
   still: {
-    0: [3, 51, 173, 542],
-    1: [6, 142, 497, 1258],
-    2: [8, 145, 567, 1505],
-    3: [9, 211, 881, 1825],
-    4: [17, 278, 897, 1914],
-    5: [24, 452, 1227, 2408],
-    6: [33, 669, 1723, 3816],
-    7: [41, 846, 2146, 3816],
-    8: [39, 827, 1885, 3554],
-    9: [36, 782, 2199, 3554],
-    default: [11, 329, 998, 1562],
+    0: [4, 69, 236, 739],
+    1: [8, 193, 677, 1715],
+    2: [11, 198, 773, 2053],
+    3: [13, 288, 1201, 2489],
+    4: [23, 380, 1223, 2610],
+    5: [33, 616, 1673, 3283],
+    6: [45, 912, 2349, 5204],
+    7: [56, 1153, 2926, 5204],
+    8: [54, 1127, 2570, 4846],
+    9: [49, 1067, 2999, 4846],
+    default: [15, 449, 1360, 2130],
   },
   animation: {
-    0: [6, 150, 516, 1664],
-    1: [8, 170, 610, 1818],
-    2: [8, 176, 611, 1834],
-    3: [10, 189, 633, 1860],
-    4: [12, 189, 663, 1966],
-    5: [20, 418, 1048, 2408],
-    6: [23, 590, 1285, 3816],
-    7: [29, 674, 1289, 3816],
-    8: [30, 728, 1304, 3554],
-    9: [30, 735, 1328, 3554],
-    default: [15, 339, 938, 1903],
+    0: [9, 205, 703, 2269],
+    1: [11, 231, 832, 2478],
+    2: [11, 239, 833, 2500],
+    3: [14, 257, 862, 2536],
+    4: [16, 257, 904, 2680],
+    5: [26, 570, 1429, 3283],
+    6: [31, 804, 1753, 5204],
+    7: [39, 919, 1758, 5204],
+    8: [41, 993, 1777, 4846],
+    9: [41, 1003, 1811, 4846],
+    default: [21, 461, 1279, 2594],
   },
 };
 

@@ -294,9 +294,9 @@ async function commandRun(count) {
 // measured at a size takes the next level's figure there, and an animation
 // the still images' figure.
 // In the command, where jobs overlap and follow one another in one process,
-// a job holds more than alone (fifteen 8 MP images on 15 cores: 1383 MB a
-// job three at a time, 1646 MB two at a time, against 1076 MB for one alone
-// in a fresh process).
+// a job holds more than alone (fifteen 8 MP images on 15 cores: up to
+// 1702 MB a job two at a time, 1205 MB three at a time, against 1076 MB for
+// one alone in a fresh process).
 const MARGIN = 1.5;
 const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];

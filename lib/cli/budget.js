@@ -14,9 +14,8 @@ const os = require('os');
 // before it, the largest over synthetic and real images, with half of it
 // added: in the command, where jobs overlap and follow one another in one
 // process, a job holds more than alone (fifteen 8 MP images on 15 cores:
-// 1383 MB a job three at a time, 1646 MB two at a time, against 1076 MB for
-// one alone in a fresh process);
-// "0" is an image of 100x100. Levels 5 to 9 and the library default run
+// up to 1702 MB a job two at a time, 1205 MB three at a time, against
+// 1076 MB for one alone in a fresh process); "0" is an image of 100x100. Levels 5 to 9 and the library default run
 // with iterations: 1 (zopfli holds the same state whatever the count); at
 // 16 MP they are measured on the photograph-like image (the largest at 4 MP),
 // levels 6 and 8 taken as 7 and 9, and animations as still images. The

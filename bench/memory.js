@@ -295,8 +295,8 @@ async function commandRun(count) {
 // the still images' figure.
 // In the command, where jobs overlap and follow one another in one process,
 // a job holds more than alone (fifteen 8 MP images on 15 cores: up to
-// 1702 MB a job two at a time, 1205 MB three at a time, against 1076 MB for
-// one alone in a fresh process).
+// about 1700 MB a job two at a time, 1200 MB three at a time, against
+// 1076 MB for one alone in a fresh process).
 const MARGIN = 1.5;
 const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];

@@ -13,16 +13,17 @@ const os = require('os');
 // promise call in a fresh process on all 15 cores, VmHWM after it less VmHWM
 // before it, the largest over synthetic and real images, with half of it
 // added: in the command, where jobs overlap and follow one another in one
-// process, a job holds more than alone (fifteen 8 MP images on 15 cores:
-// up to 1702 MB a job two at a time, 1205 MB three at a time, against
-// 1076 MB for one alone in a fresh process); "0" is an image of 100x100. Levels 5 to 9 and the library default run
-// with iterations: 1 (zopfli holds the same state whatever the count); at
-// 16 MP they are measured on the photograph-like image (the largest at 4 MP),
-// levels 6 and 8 taken as 7 and 9, and animations as still images. The
-// rows are what `npm run bench:memory -- --table bench/results/memory-*.json`
-// prints. The job's threads add to it, so the figures of the default thread
-// count serve every --threads. Update the rows here when a job's memory
-// changes; nothing else holds them.
+// process, a job holds more than alone (fifteen 8 MP images on 15 cores: up
+// to about 1700 MB a job two at a time, 1200 MB three at a time, against
+// 1076 MB for one alone in a fresh process). "0" is an image of 100x100.
+// Levels 5 to 9 and the library default run with iterations: 1 (zopfli
+// holds the same state whatever the count); at 16 MP they are measured on
+// the photograph-like image (the largest at 4 MP), levels 6 and 8 taken as
+// 7 and 9, and animations as still images. The rows are what
+// `npm run bench:memory -- --table bench/results/memory-*.json` prints. The
+// job's threads add to it, so the figures of the default thread count serve
+// every --threads. Update the rows here when a job's memory changes;
+// nothing else holds them.
 const MEGAPIXELS = [0, 1, 4, 16];
 const NEED_MIB = {
   still: {

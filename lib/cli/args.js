@@ -3,6 +3,7 @@
 // is found before any file is touched.
 const os = require('os');
 const { parseArgs } = require('util');
+const { parseSize, DEFAULT_SHARE } = require('./budget');
 
 const MAX_INT32 = 2 ** 31 - 1;
 
@@ -27,6 +28,9 @@ Options:
                            split by path, the same on every machine
   -j, --jobs N             files optimised at once (default: ${os.availableParallelism()})
       --threads N          threads one file may use (default: ${os.availableParallelism()})
+      --memory SIZE        start a file only while the memory the running ones
+                           are expected to need fits in SIZE, such as 4G or
+                           512M (default: ${Math.round(DEFAULT_SHARE * 100)}% of the memory available)
       --iterations N       zopfli iterations (default: 15 small images, 5 large)
       --filters LETTERS    compress fully with each of these filter strategies
                            and keep the smallest, instead of the quick trials:
@@ -96,6 +100,14 @@ function wholeNumber(name, text, { min = 1, max = MAX_INT32 } = {}) {
   return Number(text);
 }
 
+function memorySize(text) {
+  try {
+    return parseSize('--memory', text);
+  } catch (e) {
+    throw new UsageError(e.message);
+  }
+}
+
 // Four letters, the third upper case (the format reserves lower case there);
 // each name once.
 function chunkNames(text) {
@@ -161,6 +173,7 @@ const OPTIONS = {
   'strip-all': { type: 'boolean' },
   jobs: { type: 'string', short: 'j' },
   threads: { type: 'string' },
+  memory: { type: 'string' },
   iterations: { type: 'string' },
   filters: { type: 'string' },
   more: { type: 'boolean' },
@@ -305,6 +318,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
     shard: v.shard === undefined ? null : shard(v.shard),
     outDir: v['out-dir'],
     dryRun: Boolean(v['dry-run'] || v.check),
+    memory: v.memory === undefined ? undefined : memorySize(v.memory),
     jobs: v.jobs === undefined ? os.availableParallelism() : wholeNumber('--jobs', v.jobs, { max: 1024 }),
     splitHardLinks: Boolean(v['split-hard-links']),
     followSymlinks: Boolean(v['follow-symlinks']),

@@ -1,7 +1,8 @@
 'use strict';
-// The command's run: finds the files, optimises them with --jobs at once on
-// the promise call (each with its own threads from the module's shared
-// budget), writes results safely and reports. Stops promptly on SIGINT or
+// The command's run: finds the files, optimises them on the promise call, at
+// most --jobs at once and only as many as the memory budget admits (each job
+// with its own threads from the module's shared pool), writes results safely
+// and reports. Stops promptly on SIGINT or
 // SIGTERM: no new job starts, running ones are aborted, temporary files removed.
 const fs = require('fs');
 const fsp = require('fs/promises');
@@ -13,6 +14,7 @@ const { ResultCache, resultKey, sha256 } = require('./cache');
 const { display, pathFields, escapeText, escapeBytes, dirname, basename, join, rawArguments } = require('./paths');
 const { readBoundedSync, readBounded, InputTooLarge } = require('./bounded-read');
 const { withPlainCause } = require('../failure-cause');
+const { declaredImageOf, jobNeed, defaultBudget, DEFAULT_SHARE, formatSize, admit } = require('./budget');
 
 class Skip extends Error {}
 
@@ -39,24 +41,6 @@ function openQuietly(file) {
     if (e.code !== 'EPERM') throw e;
     return fs.openSync(file, flags);
   }
-}
-
-// The pixels a file's header declares (1 when it cannot say), for the
-// estimate of the time left; a few bytes read per file.
-function declaredPixels(file) {
-  const head = Buffer.alloc(24);
-  let fd;
-  try {
-    fd = openQuietly(file);
-    if (fs.readSync(fd, head, 0, 24, 0) === 24 && head.toString('latin1', 12, 16) === 'IHDR') {
-      return Math.max(1, head.readUInt32BE(16) * head.readUInt32BE(20));
-    }
-  } catch {
-    // the file's own problem is reported when it is processed
-  } finally {
-    if (fd !== undefined) fs.closeSync(fd);
-  }
-  return 1;
 }
 
 function writable(real, st) {
@@ -268,6 +252,22 @@ function namedPathProblem(arg) {
   }
 }
 
+// The memory the jobs may take at once: --memory, or a share of what the
+// system says is available, less what this process holds already.
+function memoryBudget(config) {
+  const total = config.memory ?? defaultBudget();
+  const source = config.memory === undefined
+    ? `${Math.round(DEFAULT_SHARE * 100)}% of the memory available; --memory sets it` : '--memory';
+  return { total, source, forJobs: total - process.memoryUsage().rss };
+}
+
+function aloneNotice(task, image, need, budget, config) {
+  const level = config.options.filters !== undefined ? `--filters ${config.options.filters}` : `level ${config.options.level}`;
+  const frames = image?.animated ? ' in all its frames' : '';
+  return `${display(task.file)}: needs about ${formatSize(need)} for the ${image?.pixels ?? 0} pixels it declares${frames} ` +
+    `at ${level}, more than the memory budget of ${formatSize(budget.total)} (${budget.source}): it runs alone`;
+}
+
 async function run(config, ctx) {
   const found = collectTasks(config.paths, config.outDir, { followSymlinks: config.followSymlinks });
   checkArgumentsHoldPngs(config.paths, found, config);
@@ -276,7 +276,9 @@ async function run(config, ctx) {
   }
   const tasks = found.tasks.filter((t) => inShard(t.file, config.shard));
   const problems = found.problems.filter((p) => inShard(p.file, config.shard));
-  const weights = new Map(tasks.map((t) => [t, declaredPixels(t.real)]));
+  const images = new Map(tasks.map((t) => [t, declaredImageOf(t.real, openQuietly)]));
+  // The work of each file for the time left: the pixels it declares.
+  const weights = new Map(tasks.map((t) => [t, Math.max(1, images.get(t)?.pixels ?? 1)]));
   const totalWeight = [...weights.values()].reduce((a, b) => a + b, 0) + problems.length;
   const report = new Report(tasks.length + problems.length, config, undefined, totalWeight);
   ctx.report = report;
@@ -289,15 +291,15 @@ async function run(config, ctx) {
   // The largest files first, so the batch does not end on one big file.
   const sizes = new Map(tasks.map((t) => [t, fs.statSync(t.real).size]));
   const queue = [...tasks].sort((a, b) => sizes.get(b) - sizes.get(a));
-  const worker = async () => {
-    while (queue.length > 0 && !ctx.stopping) {
-      const task = queue.shift();
-      report.begin(task, weights.get(task));
-      const record = await processTask(task, config, ctx);
-      if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task), task);
-    }
+  const needs = new Map(tasks.map((t) => [t, jobNeed(images.get(t), sizes.get(t), config.options)]));
+  const budget = memoryBudget(config);
+  const start = async (task, alone) => {
+    if (alone) report.note(aloneNotice(task, images.get(task), needs.get(task), budget, config));
+    report.begin(task, weights.get(task));
+    const record = await processTask(task, config, ctx);
+    if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task), task);
   };
-  await Promise.all(Array.from({ length: Math.min(config.jobs, tasks.length) }, worker));
+  await admit(queue, { jobs: config.jobs, budget: budget.forJobs, need: (t) => needs.get(t), stopped: () => ctx.stopping }, start);
   saveCache(ctx);
   if (config.check) return finishCheck(report);
   report.finish();

@@ -1,0 +1,352 @@
+#!/usr/bin/env node
+'use strict';
+// npm run bench:memory [-- --sizes 1,4 --levels 0,4 --kinds photo,alpha --threads 1,15 --cap-gb 8]
+// npm run bench:memory -- --table bench/results/memory-*.json   (rows for lib/cli/budget.js)
+// npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N] [--bin B]
+//
+// The peak memory of one job, for the command's memory budget (lib/cli/budget.js):
+// each run is one promise call in a fresh process under `ulimit -v`, and
+// its need is VmHWM after the call less VmHWM just before it (Node.js, the
+// module and the input already loaded). Images of growing size, made here:
+// synthetic ones (a photograph-like RGB image, the same with an alpha
+// gradient, a flat RGB image of 200 colours that fits a palette), real ones
+// (the corpus's 1920x1080 wallpaper and screenshot, tiled to the size) and
+// animations of three frames. Levels 5 to 9 run with `iterations: 1`: zopfli
+// holds the same state whatever the iteration count, so the peak is the
+// level's own while the time is not. One run at a time, so the figures do not
+// share the machine with one another. Results go to bench/results/memory.{json,md}.
+// With --command N: N images of each size and kind (each a little
+// different) through the command at its default level, with the --memory
+// given (or its default), under the cap; the command's peak (VmHWM) and the
+// most module calls in flight at once. --bin runs another copy of the
+// command (an older build, for a before and after; --label names it in the
+// results), without --memory.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const zlib = require('zlib');
+const { spawnSync } = require('child_process');
+const { fetchCorpus } = require('./fetch-corpus');
+
+const root = path.join(__dirname, '..');
+const cores = os.availableParallelism();
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i < 0 ? fallback : process.argv[i + 1];
+};
+const list = (text) => text.split(',').filter(Boolean);
+const SIZES_MP = list(arg('sizes', '1,4,16')).map(Number);
+const LEVELS = list(arg('levels', '0,1,2,3,4,5,6,7,8,9,default'));
+const KINDS = list(arg('kinds', 'photo,alpha,flat,wallpaper,screenshot,animation'));
+const THREADS = list(arg('threads', String(cores))).map(Number);
+const CAP_KB = Math.round(Number(arg('cap-gb', '8')) * 1024 * 1024);
+const resultsDir = path.join(__dirname, 'results');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-memory-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// A small deterministic generator, so every run measures the same images.
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(s ^ (s >>> 15), 1 | s);
+    t ^= t + Math.imul(t ^ (t >>> 7), 61 | t);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32 ? zlib.crc32(Buffer.concat([head.subarray(4), data])) : crc32(Buffer.concat([head.subarray(4), data])));
+  return Buffer.concat([head, data, crc]);
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (let i = 0; i < buf.length; i++) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// Raw pixels (channels bytes each) as filter-0 scanlines, deflated quickly.
+function idatOf(raw, width, height, channels) {
+  const stride = width * channels;
+  const lines = Buffer.alloc((stride + 1) * height);
+  for (let y = 0; y < height; y++) raw.copy(lines, y * (stride + 1) + 1, y * stride, (y + 1) * stride);
+  return zlib.deflateSync(lines, { level: 1 });
+}
+
+function ihdr(width, height, colorType) {
+  const b = Buffer.alloc(13);
+  b.writeUInt32BE(width, 0);
+  b.writeUInt32BE(height, 4);
+  b[8] = 8;
+  b[9] = colorType;
+  return chunk('IHDR', b);
+}
+
+const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+function stillPng(raw, width, height, channels) {
+  const colorType = { 3: 2, 4: 6 }[channels];
+  return Buffer.concat([SIGNATURE, ihdr(width, height, colorType), chunk('IDAT', idatOf(raw, width, height, channels)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Three RGBA frames of the canvas's size, each the first one shifted: what a
+// screen recording or a sprite animation holds.
+function animationPng(frames, width, height) {
+  const actl = Buffer.alloc(8);
+  actl.writeUInt32BE(frames.length, 0);
+  const parts = [SIGNATURE, ihdr(width, height, 6), chunk('acTL', actl)];
+  let seq = 0;
+  frames.forEach((raw, i) => {
+    const f = Buffer.alloc(26);
+    f.writeUInt32BE(seq++, 0);
+    f.writeUInt32BE(width, 4);
+    f.writeUInt32BE(height, 8);
+    f.writeUInt16BE(1, 20);
+    f.writeUInt16BE(10, 22);
+    parts.push(chunk('fcTL', f));
+    const data = idatOf(raw, width, height, 4);
+    if (i === 0) parts.push(chunk('IDAT', data));
+    else {
+      const s = Buffer.alloc(4);
+      s.writeUInt32BE(seq++, 0);
+      parts.push(chunk('fdAT', Buffer.concat([s, data])));
+    }
+  });
+  parts.push(chunk('IEND', Buffer.alloc(0)));
+  return Buffer.concat(parts);
+}
+
+function synthetic(kind, width, height, shift = 0) {
+  const next = random(7);
+  const channels = kind === 'alpha' || kind === 'animation' ? 4 : 3;
+  const raw = Buffer.alloc(width * height * channels);
+  const colours = Array.from({ length: 200 }, () => [next() * 256, next() * 256, next() * 256].map(Math.floor));
+  let p = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const xs = x + shift;
+      if (kind === 'flat') {
+        const c = colours[(Math.floor(xs / 37) * 7 + Math.floor(y / 23) * 13) % 200];
+        raw[p++] = c[0];
+        raw[p++] = c[1];
+        raw[p++] = c[2];
+        continue;
+      }
+      const noise = () => Math.floor(next() * 17) - 8;
+      const clamp = (v) => (v < 0 ? 0 : v > 255 ? 255 : v);
+      raw[p++] = clamp(((xs * 255) / width + noise()) | 0);
+      raw[p++] = clamp(((y * 255) / height + noise()) | 0);
+      raw[p++] = clamp((128 + 100 * Math.sin((xs + y) / 150) + noise()) | 0);
+      if (channels === 4) raw[p++] = clamp(((xs + y) * 255) / (width + height) + 40);
+    }
+  }
+  return { raw, channels };
+}
+
+// A real image repeated to fill the size (its own statistics, at scale).
+async function tiled(file, width, height) {
+  const sharp = require('sharp');
+  const { data, info } = await sharp(file).removeAlpha().raw().toBuffer({ resolveWithObject: true });
+  const raw = Buffer.alloc(width * height * 3);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x += info.width) {
+      const sy = y % info.height;
+      const n = Math.min(info.width, width - x);
+      data.copy(raw, (y * width + x) * 3, sy * info.width * 3, (sy * info.width + n) * 3);
+    }
+  }
+  return { raw, channels: 3 };
+}
+
+async function makeImage(kind, mp, variant = 0) {
+  const side = Math.round(Math.sqrt(mp * 1e6));
+  const file = path.join(scratch, `${kind}-${mp}mp.png`);
+  if (kind === 'animation') {
+    // Three frames: the declared pixels are the three frames'.
+    const w = Math.round(Math.sqrt((mp * 1e6) / 3));
+    const frames = [0, 40, 80].map((shift) => synthetic('animation', w, w, shift).raw);
+    fs.writeFileSync(file, animationPng(frames, w, w));
+    return { file, width: w, height: w, declared: 3 * w * w };
+  }
+  let image;
+  if (kind === 'wallpaper' || kind === 'screenshot') {
+    const corpus = fetchCorpus();
+    const want = kind === 'wallpaper' ? /softwaves-theme--grub--grub-16x9\.png$/ : /hr--gnome-help--figures--screenshot-tool\.png$/;
+    image = await tiled(corpus.find((c) => want.test(c.file)).file, side, side);
+  } else {
+    image = synthetic(kind, side, side, variant * 3);
+  }
+  fs.writeFileSync(file, stillPng(image.raw, side, side, image.channels));
+  return { file, width: side, height: side, declared: side * side };
+}
+
+// One call in a fresh process under the cap: its need, time and output size.
+function measure(file, options) {
+  const script = `
+    const fs = require('fs');
+    const t = require(${JSON.stringify(root)});
+    const hwm = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const input = fs.readFileSync(${JSON.stringify(file)});
+    const base = hwm();
+    const start = process.hrtime.bigint();
+    const cpu = process.cpuUsage();
+    t.optimizeZopfliPng(input, ${JSON.stringify(options)}).then((output) => {
+      const used = process.cpuUsage(cpu);
+      console.log(JSON.stringify({ base, peak: hwm(), seconds: Number(process.hrtime.bigint() - start) / 1e9,
+        cpuSeconds: (used.user + used.system) / 1e6, bytes: output.length, input: input.length }));
+    });`;
+  const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$0" -e "$1"`, process.execPath, script], {
+    encoding: 'utf8', maxBuffer: 1 << 20,
+  });
+  if (r.status !== 0) return { error: (r.stderr || `status ${r.status}`).trim().split('\n').slice(-3).join(' ') };
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+function optionsOf(level, threads) {
+  const options = { threads };
+  if (level !== 'default') {
+    options.level = Number(level);
+    if (options.level >= 5) options.iterations = 1;
+  } else options.iterations = 1;
+  return options;
+}
+
+const mib = (n) => (n / 2 ** 20).toFixed(0);
+
+function markdown(runs) {
+  const lines = [`# One job's peak memory (${cores} cores)`, '',
+    'Need = VmHWM after one promise call less VmHWM before it (Node.js, the module and the input loaded); ' +
+    'levels 5-9 and the library default with iterations: 1.', '',
+    '| kind | MP | declared pixels | level | threads | need MiB | bytes per declared pixel | s | base MiB |',
+    '| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |'];
+  for (const r of runs) {
+    if (r.error) lines.push(`| ${r.kind} | ${r.mp} | ${r.declared} | ${r.level} | ${r.threads} | failed: ${r.error} | | | |`);
+    else {
+      lines.push(`| ${r.kind} | ${r.mp} | ${r.declared} | ${r.level} | ${r.threads} | ${mib(r.peak - r.base)} | ` +
+        `${((r.peak - r.base) / r.declared).toFixed(1)} | ${r.seconds.toFixed(1)} | ${mib(r.base)} |`);
+    }
+  }
+  return lines.join('\n') + '\n';
+}
+
+// The command's process reports its peak and the most calls in flight.
+const BIN = path.resolve(arg('bin', path.join(root, 'bin', 'tightpng.js')));
+const WATCH = `
+  const fs = require('fs');
+  const t = require(${JSON.stringify(path.join(path.dirname(BIN), '..'))});
+  const optimize = t.optimizeZopfliPng;
+  let running = 0;
+  let most = 0;
+  t.optimizeZopfliPng = (...args) => {
+    most = Math.max(most, ++running);
+    return optimize(...args).finally(() => running--);
+  };
+  process.on('exit', () => {
+    const peak = Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    fs.writeSync(2, 'WATCH ' + JSON.stringify({ peak, most }) + '\\n');
+  });`;
+
+async function commandRun(count) {
+  const memory = arg('memory', null);
+  const out = path.join(resultsDir, arg('name', 'memory-command'));
+  const watch = path.join(scratch, 'watch.js');
+  fs.writeFileSync(watch, WATCH);
+  const runs = [];
+  for (const mp of SIZES_MP) {
+    for (const kind of KINDS) {
+      const dir = path.join(scratch, `${kind}-${mp}`);
+      fs.mkdirSync(dir);
+      let declared = 0;
+      for (let i = 0; i < count; i++) {
+        const image = await makeImage(kind, mp, i);
+        fs.renameSync(image.file, path.join(dir, `${i}.png`));
+        declared = image.declared;
+      }
+      const args = [...(memory ? ['--memory', memory] : []), '--json', '-n', dir];
+      const start = process.hrtime.bigint();
+      const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$@"`, 'bash', process.execPath, '--require', watch,
+        BIN, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
+      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+      const watched = /WATCH (.*)/.exec(r.stderr);
+      const notices = r.stderr.split('\n').filter((l) => l.includes('runs alone')).length;
+      const run = { kind, mp, count, declared, memory: memory ?? 'default', build: arg('label', 'this build'), status: r.status, seconds, notices,
+        ...(watched ? JSON.parse(watched[1]) : { error: r.stderr.trim().split('\n').slice(-3).join(' ') }) };
+      runs.push(run);
+      console.log(JSON.stringify(run));
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
+  fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+}
+
+// The rows of lib/cli/budget.js from results: for each level, the largest
+// need over the images at each size, half of it added, in MiB. A level not
+// measured at a size takes the next level's figure there, and an animation
+// the still images' figure.
+// In the command, where jobs overlap and follow one another in one process,
+// a job holds more than alone (fifteen 8 MP images on 15 cores: up to
+// about 1700 MB a job two at a time, 1200 MB three at a time, against
+// 1076 MB for one alone in a fresh process).
+const MARGIN = 1.5;
+const POINTS = [0.01, 1, 4, 16];
+const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];
+function table(files) {
+  const runs = files.flatMap((f) => JSON.parse(fs.readFileSync(f, 'utf8')).runs).filter((r) => !r.error && Number(r.threads) === cores);
+  const most = (animated, level, mp) => {
+    const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);
+    return needs.length ? Math.ceil((MARGIN * Math.max(...needs)) / 2 ** 20) : null;
+  };
+  const figure = (animated, level, mp) => {
+    const next = level === 'default' ? [level] : TABLE_LEVELS.slice(TABLE_LEVELS.indexOf(level), 10);
+    for (const l of next) {
+      const n = most(animated, l, mp);
+      if (n !== null) return n;
+    }
+    return animated ? figure(false, level, mp) : null;
+  };
+  for (const kind of ['still', 'animation']) {
+    console.log(`  ${kind}: {`);
+    for (const level of TABLE_LEVELS) {
+      const row = POINTS.map((mp) => figure(kind === 'animation', level, mp));
+      console.log(`    ${level}: [${row.join(', ')}],`);
+    }
+    console.log('  },');
+  }
+}
+
+async function main() {
+  if (arg('table', null)) return table(process.argv.slice(process.argv.indexOf('--table') + 1));
+  if (arg('command', null)) return commandRun(Number(arg('command')));
+  const runs = [];
+  const out = path.join(resultsDir, arg('name', 'memory'));
+  for (const mp of SIZES_MP) {
+    for (const kind of KINDS) {
+      const image = await makeImage(kind, mp);
+      for (const level of LEVELS) {
+        for (const threads of THREADS) {
+          const r = { kind, mp, declared: image.declared, level, threads, ...measure(image.file, optionsOf(level, threads)) };
+          runs.push(r);
+          console.log(JSON.stringify(r));
+          fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+          fs.writeFileSync(`${out}.md`, markdown(runs));
+        }
+      }
+      fs.rmSync(image.file, { force: true });
+    }
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

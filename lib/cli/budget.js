@@ -1,0 +1,241 @@
+'use strict';
+// The command's memory budget: what one job is expected to need, from the
+// pixels its file declares and the level, and the admission of jobs so that
+// the needs of the running ones add up to no more than the budget. The
+// library's calls know nothing of it.
+const fs = require('fs');
+const os = require('os');
+
+// Peak memory of one job in MiB, by level, when its file declares 0, 1, 4
+// and 16 megapixels (every frame's, for an animation); in between the need
+// is interpolated, beyond 16 MP extended along the last segment. Measured by
+// bench/memory.js (npm run bench:memory; bench/results/memory-*.md): one
+// promise call in a fresh process on all 15 cores, VmHWM after it less VmHWM
+// before it, the largest over synthetic and real images, with half of it
+// added: in the command, where jobs overlap and follow one another in one
+// process, a job holds more than alone (fifteen 8 MP images on 15 cores: up
+// to about 1700 MB a job two at a time, 1200 MB three at a time, against
+// 1076 MB for one alone in a fresh process). "0" is an image of 100x100.
+// Levels 5 to 9 and the library default run with iterations: 1 (zopfli
+// holds the same state whatever the count); at 16 MP they are measured on
+// the photograph-like image (the largest at 4 MP), levels 6 and 8 taken as
+// 7 and 9, and animations as still images. The rows are what
+// `npm run bench:memory -- --table bench/results/memory-*.json` prints. The
+// job's threads add to it, so the figures of the default thread count serve
+// every --threads. Update the rows here when a job's memory changes;
+// nothing else holds them.
+const MEGAPIXELS = [0, 1, 4, 16];
+const NEED_MIB = {
+  still: {
+    0: [4, 69, 236, 739],
+    1: [8, 193, 677, 1715],
+    2: [11, 198, 773, 2053],
+    3: [13, 288, 1201, 2489],
+    4: [23, 380, 1223, 2610],
+    5: [33, 616, 1673, 3283],
+    6: [45, 912, 2349, 5204],
+    7: [56, 1153, 2926, 5204],
+    8: [54, 1127, 2570, 4846],
+    9: [49, 1067, 2999, 4846],
+    default: [15, 449, 1360, 2130],
+  },
+  animation: {
+    0: [9, 205, 703, 2269],
+    1: [11, 231, 832, 2478],
+    2: [11, 239, 833, 2500],
+    3: [14, 257, 862, 2536],
+    4: [16, 257, 904, 2680],
+    5: [26, 570, 1429, 3283],
+    6: [31, 804, 1753, 5204],
+    7: [39, 919, 1758, 5204],
+    8: [41, 993, 1777, 4846],
+    9: [41, 1003, 1811, 4846],
+    default: [21, 461, 1279, 2594],
+  },
+};
+
+// The share of the memory the system says is available that the command
+// takes by default.
+const DEFAULT_SHARE = 0.75;
+
+// What the header (and, for an animation, the frame control chunks) of a
+// file declares: { pixels, animated, complete }, where pixels counts every
+// frame's; null when the file does not start as a PNG does. Reads the
+// chunks' headers only, never their data: a few bytes per chunk, at most
+// MAX_CHUNKS of them.
+const MAX_CHUNKS = 100000;
+
+function readAt(fd, length, position) {
+  const buffer = Buffer.alloc(length);
+  return fs.readSync(fd, buffer, 0, length, position) === length ? buffer : null;
+}
+
+function declaredImage(fd) {
+  const head = readAt(fd, 33, 0);
+  if (!head || head.toString('latin1', 12, 16) !== 'IHDR') return null;
+  const canvas = head.readUInt32BE(16) * head.readUInt32BE(20);
+  let animated = false;
+  let frames = 0;
+  let declaredFrames = 0;
+  let pixels = 0;
+  let dataSeen = false;
+  let stillIsFrame = false;
+  let position = 8;
+  for (let n = 0; n < MAX_CHUNKS; n++) {
+    const chunk = readAt(fd, 16, position) ?? readAt(fd, 8, position);
+    if (!chunk) break;
+    const type = chunk.toString('latin1', 4, 8);
+    if (type === 'acTL' && chunk.length === 16) {
+      animated = true;
+      declaredFrames = chunk.readUInt32BE(8);
+    }
+    if (type === 'fcTL') {
+      const size = readAt(fd, 8, position + 12);
+      if (size) {
+        if (!dataSeen && frames === 0) stillIsFrame = true;
+        frames++;
+        pixels += size.readUInt32BE(0) * size.readUInt32BE(4);
+      }
+    }
+    if (type === 'IDAT' && !dataSeen) {
+      dataSeen = true;
+      // The signal of an animation comes before the image data.
+      if (!animated) return { pixels: canvas, animated: false, complete: true };
+      if (!stillIsFrame) pixels += canvas;
+    }
+    if (type === 'IEND') return { pixels: frames > 0 ? pixels : canvas, animated: animated && frames > 0, complete: true };
+    position += 12 + chunk.readUInt32BE(0);
+  }
+  // Cut short, or too many chunks to read: the frames it may still declare
+  // are taken at the canvas's size.
+  if (!animated) return { pixels: canvas, animated: false, complete: false };
+  return { pixels: Math.max(pixels, pixels + (declaredFrames - frames) * canvas), animated: true, complete: false };
+}
+
+// The declared image of a file by its name; null when it cannot be read or
+// is no PNG (its problem is reported when it is processed).
+function declaredImageOf(file, open) {
+  let fd;
+  try {
+    fd = open(file);
+    return declaredImage(fd);
+  } catch {
+    return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
+// The rows of the table for the module's options: `filters` (zopfli on
+// every strategy named) and an unknown level are taken as the largest row.
+function needRows(options, animated) {
+  const rows = NEED_MIB[animated ? 'animation' : 'still'];
+  const key = options.filters !== undefined ? null : options.level ?? 'default';
+  return key !== null && rows[key] ? [rows[key]] : Object.values(rows);
+}
+
+// The row's need in bytes at `pixels`.
+function needAt(row, pixels) {
+  const mp = pixels / 1e6;
+  let i = 1;
+  while (i < MEGAPIXELS.length - 1 && mp > MEGAPIXELS[i]) i++;
+  const [x0, x1, y0, y1] = [MEGAPIXELS[i - 1], MEGAPIXELS[i], row[i - 1], row[i]];
+  return Math.max(row[0], y0 + ((y1 - y0) * (mp - x0)) / (x1 - x0)) * 2 ** 20;
+}
+
+// The bytes a job on this file is expected to need at its peak: the decoded
+// image's share by the table, plus the file's bytes (the input and a result
+// no larger than it are held). An image above `maxPixels` is refused before
+// any decoding and needs only its file's bytes.
+function jobNeed(image, fileBytes, options) {
+  if (!image) return 2 * fileBytes;
+  const limit = options.maxPixels || Infinity;
+  if (image.complete && image.pixels > limit) return 2 * fileBytes;
+  const pixels = Math.min(image.pixels, limit);
+  const need = Math.max(...needRows(options, image.animated).map((row) => needAt(row, pixels)));
+  return Math.ceil(need + 2 * fileBytes);
+}
+
+// The memory the system says is available: MemAvailable where the system has
+// /proc/meminfo, else what Node.js reports; never more than a control
+// group's limit allows.
+function availableMemory() {
+  let available = null;
+  try {
+    const m = /^MemAvailable:\s+(\d+) kB$/m.exec(fs.readFileSync('/proc/meminfo', 'latin1'));
+    if (m) available = Number(m[1]) * 1024;
+  } catch {
+    // no /proc here
+  }
+  if (available === null) available = process.availableMemory?.() ?? os.freemem();
+  const limit = process.constrainedMemory?.();
+  if (limit > 0 && limit < Number.MAX_SAFE_INTEGER) available = Math.min(available, limit);
+  return available;
+}
+
+function defaultBudget() {
+  return Math.floor(DEFAULT_SHARE * availableMemory());
+}
+
+// K, M, G and T are powers of 1024, as are KiB, MiB, GiB and TiB; KB, MB,
+// GB and TB are powers of 1000; a bare number is bytes. Throws an Error
+// whose message says what is expected.
+const UNITS = { '': 1, b: 1, k: 2 ** 10, kib: 2 ** 10, kb: 1e3, m: 2 ** 20, mib: 2 ** 20, mb: 1e6,
+  g: 2 ** 30, gib: 2 ** 30, gb: 1e9, t: 2 ** 40, tib: 2 ** 40, tb: 1e12 };
+
+function parseSize(name, text) {
+  const m = /^(\d+(?:\.\d+)?)\s*([a-z]*)$/i.exec(text ?? '');
+  const unit = m && UNITS[m[2].toLowerCase()];
+  const expected = `${name} takes a size such as 4G, 512M or 1.5GiB (K, M, G, T and KiB, MiB, GiB, TiB are ` +
+    'powers of 1024; KB, MB, GB, TB powers of 1000; a bare number is bytes)';
+  if (!unit) throw new Error(`${expected}, not '${text}'`);
+  const bytes = Math.floor(Number(m[1]) * unit);
+  if (!(bytes >= 1)) throw new Error(`${name} takes a size of at least 1 byte, not '${text}'`);
+  if (bytes > Number.MAX_SAFE_INTEGER) throw new Error(`${name} takes a size of at most 8 PiB, not '${text}'`);
+  return bytes;
+}
+
+function formatSize(bytes) {
+  if (bytes >= 2 ** 30) return `${(bytes / 2 ** 30).toFixed(1)} GiB`;
+  if (bytes >= 2 ** 20) return `${(bytes / 2 ** 20).toFixed(1)} MiB`;
+  return `${Math.ceil(bytes / 2 ** 10)} KiB`;
+}
+
+// Runs `start(item, alone)` for the items in their order, at most `jobs` at
+// once and only while the needs of those running add up to no more than
+// `budget`; an item whose need alone exceeds the budget waits until nothing
+// runs, then runs alone (`alone` true). Stops starting items once
+// `stopped()` is true. Resolves when every started item has settled; rejects
+// with the first rejection of `start`. All on the main thread.
+function admit(items, { jobs, budget, need, stopped = () => false }, start) {
+  const queue = [...items];
+  let running = 0;
+  let used = 0;
+  return new Promise((resolve, reject) => {
+    let failed = false;
+    const pump = () => {
+      while (!failed && queue.length > 0 && !stopped() && running < jobs) {
+        const bytes = need(queue[0]);
+        if (running > 0 && used + bytes > budget) break;
+        const item = queue.shift();
+        running++;
+        used += bytes;
+        Promise.resolve()
+          .then(() => start(item, bytes > budget))
+          .then(() => {
+            running--;
+            used -= bytes;
+            pump();
+          }, (e) => {
+            failed = true;
+            reject(e);
+          });
+      }
+      if (running === 0 && !failed) resolve();
+    };
+    pump();
+  });
+}
+
+module.exports = { NEED_MIB, MEGAPIXELS, needAt, DEFAULT_SHARE, declaredImage, declaredImageOf, jobNeed, availableMemory, defaultBudget, parseSize,
+  formatSize, admit };

@@ -59,8 +59,9 @@ async function openPage({ isolated }) {
 }
 
 // Chooses `files` in the page's file input, as a drop does, and waits until
-// each has its row done or failed: the rows' states and, for each done row,
-// the bytes of its download.
+// each has its row done or failed: the rows' states, what kind of image each
+// is, and, for each done row, the bytes of its download and which of the
+// row's figures holds it (0 the original, 1 the result).
 async function dropFiles(page, files, { timeout = 600000 } = {}) {
   const before = await page.$$eval('.file', (rows) => rows.length);
   const input = await page.$('#pick');
@@ -76,8 +77,9 @@ async function dropFiles(page, files, { timeout = 600000 } = {}) {
       for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
       bytes = btoa(text);
     }
+    const downloadIn = link ? [...item.querySelectorAll('figure')].findIndex((f) => f.contains(link)) : null;
     return { name: item.querySelector('.name').textContent, state: item.querySelector('.state').textContent,
-      done: item.classList.contains('done'), bytes };
+      kind: item.querySelector('.kind')?.textContent ?? '', done: item.classList.contains('done'), bytes, downloadIn };
   })));
   return rows.slice(before).map((row) => ({ ...row, bytes: row.bytes && Buffer.from(row.bytes, 'base64') }));
 }

@@ -35,9 +35,10 @@ function launchArgs() {
 }
 
 // The page served and open in a new browser: { page, browser, url, close }.
-async function openPage({ isolated }) {
+// `at` and `also`: another page to open, and the folders it needs served.
+async function openPage({ isolated, at = '/web/', also = [] }) {
   const puppeteer = require('puppeteer-core');
-  const server = await serve({ port: 0, isolated });
+  const server = await serve({ port: 0, isolated, also });
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-chromium-'));
   let browser;
   try {
@@ -47,7 +48,7 @@ async function openPage({ isolated }) {
     fs.rmSync(userDataDir, { recursive: true, force: true });
     throw e;
   }
-  const url = `http://127.0.0.1:${server.address().port}/web/`;
+  const url = `http://127.0.0.1:${server.address().port}${at}`;
   const page = await browser.newPage();
   await page.goto(url);
   const close = async () => {

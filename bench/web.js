@@ -7,16 +7,17 @@
 // (npm run build:wasm first). Each run opens a fresh page, chooses the files
 // in its file input, as a drop does, and times until every file has its
 // result, the modules' loading included:
-// - tightpng's page (web/) at each level: with threads where the page is
-//   cross-origin isolated, two images at once (as the page runs them);
+// - tightpng's page (web/) at each level, as the page runs images: where it
+//   is cross-origin isolated, two at once, each on every thread; where not,
+//   one thread per image;
 // - @jsquash/oxipng at each of its levels, lossless (optimiseAlpha false), in
 //   one worker, one file after another, as bench/web-oxipng/ runs it: its
 //   threaded codec on a pool of navigator.hardwareConcurrency threads where
 //   the page is cross-origin isolated.
 // On a 1 MB PNG (the corpus's 1920x1080 grub-16x9.png stored again by pngjs
 // as RGBA with filter "up" at deflate level 1, as a quick encoder would:
-// 958262 bytes), isolated and not, and on every image of the benchmark
-// corpus, isolated. The runs of the two tools alternate. tightpng's bytes on
+// 958262 bytes), isolated, then on every image of the benchmark corpus,
+// isolated, then on the 1 MB PNG not isolated (one thread), levels up to 4. The runs of the two tools alternate. tightpng's bytes on
 // the 1 MB PNG are compared with the native module's at the same level.
 // --quick: levels 2 and 4 against oxipng's 2, the 1 MB PNG only.
 // Results: bench/results/web.{json,md}.
@@ -83,24 +84,35 @@ async function timeRun({ tool, level, isolated, files }) {
   }
 }
 
-// Both tools at each of their levels on `files`, their runs alternating.
-async function compare(label, files, isolated) {
+// Both tools at each of their levels (at most `upTo`) on `files`, their runs
+// alternating; the set is added to the report, which is written after each run.
+async function compare(report, label, files, isolated, upTo = Infinity) {
   const inBytes = files.reduce((n, f) => n + fs.statSync(f).size, 0);
+  const ours = LEVELS.filter((l) => l <= upTo);
+  const theirs = OXIPNG_LEVELS.filter((l) => l <= upTo);
   const plan = [];
-  for (let i = 0; i < Math.max(LEVELS.length, OXIPNG_LEVELS.length); i++) {
-    if (i < LEVELS.length) plan.push({ tool: 'tightpng', level: LEVELS[i] });
-    if (i < OXIPNG_LEVELS.length) plan.push({ tool: 'oxipng', level: OXIPNG_LEVELS[i] });
+  for (let i = 0; i < Math.max(ours.length, theirs.length); i++) {
+    if (i < ours.length) plan.push({ tool: 'tightpng', level: ours[i] });
+    if (i < theirs.length) plan.push({ tool: 'oxipng', level: theirs[i] });
   }
-  const runs = [];
+  const set = { label, images: files.length, inBytes, isolated, runs: [] };
+  report.sets.push(set);
   for (const step of plan) {
     const run = await timeRun({ ...step, isolated, files });
     if (files.length === 1 && run.tool === 'tightpng') run.sameAsNative = run.outputs[0].equals(nativeBytes(files[0], run.level));
     delete run.outputs;
-    runs.push(run);
+    set.runs.push(run);
+    report.chromium ??= run.chromium;
+    writeReport(report);
     console.log(`${label}, ${isolated ? 'isolated' : 'not isolated'}: ${run.tool} level ${run.level}: ${run.seconds.toFixed(2)} s, ` +
       `${run.outBytes} bytes${run.sameAsNative === undefined ? '' : run.sameAsNative ? ', the native module\'s bytes' : ', DIFFERENT BYTES'}`);
   }
-  return { label, images: files.length, inBytes, isolated, runs };
+}
+
+function writeReport(report) {
+  fs.mkdirSync(resultsDir, { recursive: true });
+  fs.writeFileSync(path.join(resultsDir, 'web.json'), `${JSON.stringify(report, null, 2)}\n`);
+  fs.writeFileSync(path.join(resultsDir, 'web.md'), markdown(report));
 }
 
 async function main() {
@@ -110,16 +122,15 @@ async function main() {
   if (!findChromium()) throw new Error('no Chromium found: install chromium, or set TIGHTPNG_CHROMIUM');
   const corpus = fetchCorpus().map((e) => e.file);
   const big = oneMegabytePng(corpus);
-  const sets = [await compare('1 MB PNG', [big], true), await compare('1 MB PNG', [big], false)];
-  if (!quick) sets.push(await compare('the corpus', corpus, true));
   const oxipngVersion = JSON.parse(fs.readFileSync(path.join(root, 'node_modules', '@jsquash', 'oxipng', 'package.json'), 'utf8')).version;
   const report = {
     date: new Date().toISOString().slice(0, 10), cores: os.availableParallelism(), cpu: os.cpus()[0]?.model, node: process.version,
-    chromium: sets[0].runs[0].chromium, oxipng: `@jsquash/oxipng ${oxipngVersion}`, sets,
+    chromium: null, oxipng: `@jsquash/oxipng ${oxipngVersion}`, sets: [],
   };
-  fs.mkdirSync(resultsDir, { recursive: true });
-  fs.writeFileSync(path.join(resultsDir, 'web.json'), `${JSON.stringify(report, null, 2)}\n`);
-  fs.writeFileSync(path.join(resultsDir, 'web.md'), markdown(report));
+  await compare(report, '1 MB PNG', [big], true);
+  if (!quick) await compare(report, 'the corpus', corpus, true);
+  // One thread per image: the levels up to 4 of both.
+  await compare(report, '1 MB PNG', [big], false, 4);
   console.log('wrote bench/results/web.json and web.md');
 }
 
@@ -139,10 +150,11 @@ function markdown(r) {
     '',
     `${r.date}, ${r.cores} cores (${r.cpu}), ${r.chromium}, ${r.oxipng}, Node.js ${r.node}. Written by \`npm run bench:web\`.`,
     'Each run a fresh page: the files chosen at once in its file input, timed until every result is there, the modules\'',
-    'loading included. tightpng: the page of `npm run web` at each level (two images at once, each on every thread where',
-    'the page is cross-origin isolated, one thread each where not). oxipng: one worker, one file after another, lossless',
+    'loading included. tightpng: the page of `npm run web` at each level (where the page is cross-origin isolated, two',
+    'images at once, each on every thread; where not, one thread per image). oxipng: one worker, one file after another, lossless',
     '(`optimiseAlpha` false), its thread pool of `navigator.hardwareConcurrency` threads where isolated, one thread where',
-    'not. The 1 MB PNG: grub-16x9.png (1920x1080) stored again by pngjs, RGBA, filter "up", deflate level 1.',
+    'not (levels up to 4 there). The 1 MB PNG: grub-16x9.png (1920x1080) stored again by pngjs, RGBA, filter "up",',
+    'deflate level 1.',
   ];
   for (const set of r.sets) {
     lines.push('', `## ${set.label}${set.images > 1 ? ` (${set.images} images)` : ''}, ${set.inBytes} bytes, ` +

@@ -70,7 +70,7 @@ function nativeBytes(file, level) {
 async function timeRun({ tool, level, isolated, files }) {
   const { page, close } = await openPage(tool === 'tightpng' ? { isolated } : { isolated, at: OXIPNG.at(level), also: OXIPNG.also });
   try {
-    if (tool === 'tightpng') await page.select('#level', String(level));
+    if (tool === 'tightpng' && (await page.select('#level', String(level))).length === 0) throw new Error(`the page has no level ${level}`);
     const start = process.hrtime.bigint();
     const rows = await dropFiles(page, files, { timeout: 3600000 });
     const seconds = Number(process.hrtime.bigint() - start) / 1e9;

@@ -87,6 +87,8 @@ for (const isolated of [true, false]) {
     await t.test('dropped files: the native module\'s bytes at level 4, sizes in KiB, frames counted, the download with the result, ' +
       'plain words for a broken one, all in one zip', async () => {
       assert.equal(await page.$eval('#level', (select) => select.value), '4');
+      assert.deepEqual(await page.$$eval('#level option', (options) => options.map((o) => o.value)),
+        ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', ''], 'every level, and the library\'s default');
       assert.match(await page.$eval('.settings', (p) => p.textContent), /Level 4 is the tightpng command's default level/);
       const dir = tempDir(t);
       const files = { 'sample.png': fs.readFileSync(path.join(root, 'examples', 'sample.png')), 'noise.png': noisyPng(24),

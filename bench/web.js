@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench:web [-- --levels 0,1,...] [-- --oxipng-levels 0,1,...] [-- --quick]
+// npm run bench:web [-- --levels 0,1,...] [-- --oxipng-levels 0,1,...] [-- --sets big,corpus,single] [-- --append] [-- --quick]
 //
 // The page of npm run web beside @jsquash/oxipng (oxipng in WebAssembly, the
 // tool web developers use in the browser), in the same headless Chromium
@@ -39,6 +39,10 @@ const argument = (name) => {
   return at > 0 ? process.argv[at + 1] : undefined;
 };
 const quick = process.argv.includes('--quick');
+// --sets: which of big (the 1 MB PNG, isolated), corpus and single (the 1 MB
+// PNG, not isolated) to run; --append adds the runs to the results there are.
+const SETS = (argument('--sets') ?? (quick ? 'big,single' : 'big,corpus,single')).split(',');
+const append = process.argv.includes('--append');
 const list = (text) => text.split(',').map(Number);
 const LEVELS = list(argument('--levels') ?? (quick ? '2,4' : '0,1,2,3,4,5,6'));
 const OXIPNG_LEVELS = list(argument('--oxipng-levels') ?? (quick ? '2' : '0,1,2,3,4,5,6'));
@@ -95,8 +99,11 @@ async function compare(report, label, files, isolated, upTo = Infinity) {
     if (i < ours.length) plan.push({ tool: 'tightpng', level: ours[i] });
     if (i < theirs.length) plan.push({ tool: 'oxipng', level: theirs[i] });
   }
-  const set = { label, images: files.length, inBytes, isolated, runs: [] };
-  report.sets.push(set);
+  let set = report.sets.find((x) => x.label === label && x.isolated === isolated);
+  if (!set) {
+    set = { label, images: files.length, inBytes, isolated, runs: [] };
+    report.sets.push(set);
+  }
   for (const step of plan) {
     const run = await timeRun({ ...step, isolated, files });
     if (files.length === 1 && run.tool === 'tightpng') run.sameAsNative = run.outputs[0].equals(nativeBytes(files[0], run.level));
@@ -123,14 +130,14 @@ async function main() {
   const corpus = fetchCorpus().map((e) => e.file);
   const big = oneMegabytePng(corpus);
   const oxipngVersion = JSON.parse(fs.readFileSync(path.join(root, 'node_modules', '@jsquash', 'oxipng', 'package.json'), 'utf8')).version;
-  const report = {
+  const report = append ? JSON.parse(fs.readFileSync(path.join(resultsDir, 'web.json'), 'utf8')) : {
     date: new Date().toISOString().slice(0, 10), cores: os.availableParallelism(), cpu: os.cpus()[0]?.model, node: process.version,
     chromium: null, oxipng: `@jsquash/oxipng ${oxipngVersion}`, sets: [],
   };
-  await compare(report, '1 MB PNG', [big], true);
-  if (!quick) await compare(report, 'the corpus', corpus, true);
+  if (SETS.includes('big')) await compare(report, '1 MB PNG', [big], true);
+  if (SETS.includes('corpus')) await compare(report, 'the corpus', corpus, true);
   // One thread per image: the levels up to 4 of both.
-  await compare(report, '1 MB PNG', [big], false, 4);
+  if (SETS.includes('single')) await compare(report, '1 MB PNG', [big], false, 4);
   console.log('wrote bench/results/web.json and web.md');
 }
 
@@ -177,6 +184,6 @@ function markdown(r) {
 }
 
 main().catch((e) => {
-  console.error(`bench:web: ${e.message}`);
+  console.error(`bench:web: ${e.stack}`);
   process.exit(1);
 });

@@ -42,7 +42,9 @@ async function openPage({ isolated, at = '/web/', also = [] }) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-chromium-'));
   let browser;
   try {
-    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args: launchArgs(), userDataDir });
+    // A long optimisation is one long wait on the page, which the protocol's
+    // own timeout (3 minutes) would cut short.
+    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args: launchArgs(), userDataDir, protocolTimeout: 3600000 });
   } catch (e) {
     server.close();
     fs.rmSync(userDataDir, { recursive: true, force: true });

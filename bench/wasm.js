@@ -116,7 +116,7 @@ function main() {
 }
 
 function markdown(report) {
-  const mb = (n) => `${(n / 1048576).toFixed(0)} MB`;
+  const mb = (n) => `${(n / 1048576).toFixed(0)} MiB`;
   const lines = [
     '# The WebAssembly module against the native one',
     '',

@@ -60,10 +60,11 @@ export interface OptimizeOptions {
    * larger than the level below it. Levels 0 to 4 deflate with libdeflate
    * alone, 5 to 8 add zopfli. `iterations` and `filters`, when given, take
    * precedence over the level's own. Absent: zopflipng's default, byte for
-   * byte. Not a whole number from 0 to 9: a RangeError. See the README's
-   * table of levels.
+   * byte. A number, so that one read at run time (`Number(process.env.LEVEL)`)
+   * passes; checked when the call runs: not a whole number from 0 to 9, a
+   * RangeError naming the range. See the README's table of levels.
    */
-  level?: 0 | 1 | 2 | 3 | 4 | 5 | 6 | 7 | 8 | 9;
+  level?: number;
   /**
    * Refuse, before decoding anything, an image whose header declares more
    * pixels, or an animation whose frames hold more in all (an Error with code

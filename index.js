@@ -69,6 +69,14 @@ function loadWasm() {
   return require('./lib/wasm/host').createHost(WASM_DIR);
 }
 
+// One process warning for the native modules that were found but could not
+// be loaded, naming each file and why, and what runs in their place.
+function warnPassedOver(refused, instead) {
+  if (refused.length === 0) return;
+  const list = refused.map(({ file, why }) => `${file} (${why})`).join('; ');
+  process.emitWarning(`tightpng: could not load the native module ${list}; running on ${instead} instead`, { code: 'TIGHTPNG_NATIVE_NOT_LOADED' });
+}
+
 function loadNative() {
   const tried = [];
   if (yes(process.env.TIGHTPNG_WASM)) {
@@ -78,19 +86,28 @@ function loadNative() {
       throw new Error(`tightpng: TIGHTPNG_WASM asks for the WebAssembly module, which could not be loaded from ${WASM_DIR}: ${e.message}`);
     }
   }
+  // Native modules that are there but did not load: said once, when another
+  // module is taken in their place.
+  const refused = [];
   for (const { file, check } of candidates()) {
     try {
       if (!fs.existsSync(file)) throw Object.assign(new Error('not found'), { code: 'MODULE_NOT_FOUND' });
       if (check) check(file);
-      return require(file);
+      const loaded = require(file);
+      warnPassedOver(refused, file);
+      return loaded;
     } catch (e) {
-      tried.push(`  ${file}: ${e.code === 'MODULE_NOT_FOUND' ? 'not found' : e.message}`);
+      const why = e.code === 'MODULE_NOT_FOUND' ? 'not found' : e.message;
+      tried.push(`  ${file}: ${why}`);
+      if (why !== 'not found') refused.push({ file, why });
     }
   }
   // Asked to build from source, only the native build will do.
   if (!process.env.TIGHTPNG_ADDON_PATH && !yes(process.env.TIGHTPNG_BUILD_FROM_SOURCE) && !yes(process.env.npm_config_build_from_source)) {
     try {
-      return loadWasm();
+      const loaded = loadWasm();
+      warnPassedOver(refused, 'the WebAssembly module, which is slower and cannot copy extended attributes');
+      return loaded;
     } catch (e) {
       tried.push(`  ${path.join(WASM_DIR, 'tightpng.js')} (WebAssembly): ${e.code === 'MODULE_NOT_FOUND' ? 'not found' : e.message}`);
     }

@@ -35,19 +35,22 @@ function launchArgs() {
 }
 
 // The page served and open in a new browser: { page, browser, url, close }.
-async function openPage({ isolated }) {
+// `at` and `also`: another page to open, and the folders it needs served.
+async function openPage({ isolated, at = '/web/', also = [] }) {
   const puppeteer = require('puppeteer-core');
-  const server = await serve({ port: 0, isolated });
+  const server = await serve({ port: 0, isolated, also });
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-chromium-'));
   let browser;
   try {
-    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args: launchArgs(), userDataDir });
+    // A long optimisation is one long wait on the page, which the protocol's
+    // own timeout (3 minutes) would cut short.
+    browser = await puppeteer.launch({ executablePath: findChromium(), headless: true, args: launchArgs(), userDataDir, protocolTimeout: 3600000 });
   } catch (e) {
     server.close();
     fs.rmSync(userDataDir, { recursive: true, force: true });
     throw e;
   }
-  const url = `http://127.0.0.1:${server.address().port}/web/`;
+  const url = `http://127.0.0.1:${server.address().port}${at}`;
   const page = await browser.newPage();
   await page.goto(url);
   const close = async () => {
@@ -59,8 +62,9 @@ async function openPage({ isolated }) {
 }
 
 // Chooses `files` in the page's file input, as a drop does, and waits until
-// each has its row done or failed: the rows' states and, for each done row,
-// the bytes of its download.
+// each has its row done or failed: the rows' states, what kind of image each
+// is, and, for each done row, the bytes of its download and which of the
+// row's figures holds it (0 the original, 1 the result).
 async function dropFiles(page, files, { timeout = 600000 } = {}) {
   const before = await page.$$eval('.file', (rows) => rows.length);
   const input = await page.$('#pick');
@@ -76,8 +80,9 @@ async function dropFiles(page, files, { timeout = 600000 } = {}) {
       for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
       bytes = btoa(text);
     }
+    const downloadIn = link ? [...item.querySelectorAll('figure')].findIndex((f) => f.contains(link)) : null;
     return { name: item.querySelector('.name').textContent, state: item.querySelector('.state').textContent,
-      done: item.classList.contains('done'), bytes };
+      kind: item.querySelector('.kind')?.textContent ?? '', done: item.classList.contains('done'), bytes, downloadIn };
   })));
   return rows.slice(before).map((row) => ({ ...row, bytes: row.bytes && Buffer.from(row.bytes, 'base64') }));
 }

@@ -14,8 +14,9 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.png': 'image/png', '.svg': 'image/svg+xml',
 };
 
-// The file a request's path names, or null when it is not one we serve.
-function fileFor(urlPath) {
+// The file a request's path names, or null when it is not one we serve
+// (SERVED and the folders in `also`).
+function fileFor(urlPath, also = []) {
   let decoded;
   try {
     decoded = decodeURIComponent(urlPath);
@@ -25,7 +26,7 @@ function fileFor(urlPath) {
   if (decoded.includes('\0')) return null;
   const relative = path.posix.normalize(decoded).replace(/^\/+/, '');
   if (relative.split('/').includes('..')) return null;
-  const allowed = SERVED.some((p) => relative === p || relative.startsWith(`${p}/`));
+  const allowed = [...SERVED, ...also].some((p) => relative === p || relative.startsWith(`${p}/`));
   if (!allowed) return null;
   const file = path.join(root, relative.endsWith('/') || relative === 'web' ? path.join(relative, 'index.html') : relative);
   try {
@@ -38,7 +39,23 @@ function fileFor(urlPath) {
   }
 }
 
-function serve({ port = 8080, isolated = true, host = '127.0.0.1' } = {}) {
+// A folder of `also` imported as a package (`import '../../../'`, which
+// bundlers resolve through its package.json): the URL of its "module" file.
+function packageEntry(urlPath, also) {
+  if (!urlPath.endsWith('/')) return null;
+  const relative = path.posix.normalize(urlPath).replace(/^\/+|\/+$/g, '');
+  if (relative.split('/').includes('..') || !also.some((p) => relative === p || relative.startsWith(`${p}/`))) return null;
+  try {
+    const { module } = JSON.parse(fs.readFileSync(path.join(root, relative, 'package.json'), 'utf8'));
+    return typeof module === 'string' && !module.includes('..') ? `/${relative}/${module}` : null;
+  } catch {
+    return null;
+  }
+}
+
+// `also`: more folders to serve, relative to the package (the benchmark's
+// page of a peer and its package).
+function serve({ port = 8080, isolated = true, host = '127.0.0.1', also = [] } = {}) {
   const server = http.createServer((req, res) => {
     const headers = { 'Cache-Control': 'no-cache', 'X-Content-Type-Options': 'nosniff' };
     if (isolated) Object.assign(headers, { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' });
@@ -51,7 +68,12 @@ function serve({ port = 8080, isolated = true, host = '127.0.0.1' } = {}) {
       res.writeHead(302, { ...headers, Location: '/web/' }).end();
       return;
     }
-    const file = fileFor(urlPath);
+    const entry = packageEntry(urlPath, also);
+    if (entry) {
+      res.writeHead(302, { ...headers, Location: entry }).end();
+      return;
+    }
+    const file = fileFor(urlPath, also);
     if (!file) {
       res.writeHead(404, { ...headers, 'Content-Type': 'text/plain; charset=utf-8' }).end('not found\n');
       return;

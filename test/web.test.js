@@ -1,14 +1,16 @@
 'use strict';
 // The browser entry and its page in headless Chromium, cross-origin isolated
 // (threads) and not (one thread per call): PNG files dropped on the page come
-// back as the native module's bytes, a broken one as plain words, all of them
-// as one zip; the entry itself gives the native module's bytes and errors,
-// and an abort stops it.
+// back as the native module's bytes at the command's default level, each
+// with its sizes in binary units, an animation with its frame count, the
+// download beside the result, a broken one as plain words, all of them as one
+// zip; the entry itself gives the native module's bytes and errors, and an
+// abort stops it. The page's size and frame-count helpers, in Node.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tightpng, rgbaPng, noisyPng, tempDir, SANITIZED, ON_WASM } = require('./fixtures');
+const { tightpng, rgbaPng, noisyPng, encodeApng, tempDir, SANITIZED, ON_WASM } = require('./fixtures');
 const { findChromium, openPage, dropFiles } = require('../scripts/browser');
 
 const root = path.join(__dirname, '..');
@@ -56,6 +58,16 @@ function nativeError(call) {
 }
 
 const png = rgbaPng(12, 9);
+const animation = encodeApng({
+  width: 8, height: 6, colorType: 6,
+  frames: [0, 1, 2].map((n) => ({ w: 8, h: 6, pixel: (x, y) => [(x + n) * 30, y * 40, n * 80, 255] })),
+});
+// The page's own helpers, loaded once for the tests below and the page test.
+let formatBytes;
+let frameCount;
+test.before(async () => {
+  ({ formatBytes, frameCount } = await import('../web/units.mjs'));
+});
 const CALLS = [
   ['the default', null],
   ['level 3', { level: 3 }],
@@ -77,21 +89,32 @@ for (const isolated of [true, false]) {
     t.after(close);
     assert.equal(await page.evaluate(async () => (await import('/lib/web/index.mjs')).threaded), isolated);
 
-    await t.test('dropped files: the native module\'s bytes, plain words for a broken one, all in one zip', async () => {
+    await t.test('dropped files: the native module\'s bytes at level 4, sizes in KiB, frames counted, the download with the result, ' +
+      'plain words for a broken one, all in one zip', async () => {
+      assert.equal(await page.$eval('#level', (select) => select.value), '4');
+      assert.deepEqual(await page.$$eval('#level option', (options) => options.map((o) => o.value)),
+        ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', ''], 'every level, and the library\'s default');
+      assert.match(await page.$eval('.settings', (p) => p.textContent), /Level 4 is the tightpng command's default level/);
       const dir = tempDir(t);
       const files = { 'sample.png': fs.readFileSync(path.join(root, 'examples', 'sample.png')), 'noise.png': noisyPng(24),
-        'broken.png': Buffer.from('this is not a PNG') };
+        'moving.png': animation, 'broken.png': Buffer.from('this is not a PNG') };
       for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
       const session = await page.createCDPSession();
       const downloads = path.join(dir, 'downloads');
       await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
       const rows = await dropFiles(page, Object.keys(files).map((name) => path.join(dir, name)));
       const byName = Object.fromEntries(rows.map((row) => [row.name, row]));
-      for (const name of ['sample.png', 'noise.png']) {
-        assert.ok(byName[name].done, byName[name].state);
-        assert.deepEqual(byName[name].bytes, tightpng.optimizeZopfliPngSync(files[name]), name);
-        assert.match(byName[name].state, /smaller|as small as it gets/);
+      for (const name of ['sample.png', 'noise.png', 'moving.png']) {
+        const row = byName[name];
+        assert.ok(row.done, row.state);
+        assert.deepEqual(row.bytes, tightpng.optimizeZopfliPngSync(files[name], { level: 4 }), name);
+        assert.equal(row.downloadIn, 1, `${name}: the download is in the result's figure`);
+        const [before, after] = [files[name].length, row.bytes.length];
+        assert.ok(row.state.startsWith(after < before ? `${formatBytes(before)} → ${formatBytes(after, before)}, ` :
+          `${formatBytes(before)}: already as small as it gets`), `${name}: ${row.state}`);
       }
+      assert.equal(byName['moving.png'].kind, 'animation, 3 frames');
+      assert.equal(byName['sample.png'].kind, '');
       assert.equal(byName['broken.png'].done, false);
       assert.match(byName['broken.png'].state, /^failed: not a PNG file/);
 
@@ -99,7 +122,7 @@ for (const isolated of [true, false]) {
       const zipFile = path.join(downloads, 'tightpng-optimised.zip');
       for (let i = 0; i < 100 && !fs.existsSync(zipFile); i++) await new Promise((r) => setTimeout(r, 100));
       assert.deepEqual(storedEntries(fs.readFileSync(zipFile)),
-        { 'sample.png': byName['sample.png'].bytes, 'noise.png': byName['noise.png'].bytes });
+        { 'sample.png': byName['sample.png'].bytes, 'noise.png': byName['noise.png'].bytes, 'moving.png': byName['moving.png'].bytes });
     });
 
     await t.test('the entry: the native module\'s bytes with each option', async () => {
@@ -147,3 +170,17 @@ function storedEntries(zip) {
   }
   return entries;
 }
+
+test('the page\'s sizes are in binary units, as the command writes them; bytes below 10 KiB', () => {
+  for (const [n, scale, want] of [
+    [0, undefined, '0 B'], [10239, undefined, '10239 B'], [10240, undefined, '10.0 KiB'], [329895, undefined, '322.2 KiB'],
+    [10 * 1048576, undefined, '10.0 MiB'], [10146, 12700, '9.9 KiB'],
+  ]) assert.equal(formatBytes(n, scale), want, `${n} at the scale of ${scale}`);
+});
+
+test('the page reads an animation\'s frame count from its acTL chunk; none for a still image or other bytes', () => {
+  for (const [name, bytes, want] of [
+    ['an animation of 3 frames', animation, 3], ['a still image', png, null], ['not a PNG', Buffer.from('acTL acTL acTL acTL'), null],
+    ['cut short in its acTL chunk', animation.subarray(0, animation.indexOf('acTL') + 6), null], ['empty', Buffer.alloc(0), null],
+  ]) assert.equal(frameCount(new Uint8Array(bytes)), want, name);
+});

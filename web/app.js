@@ -1,7 +1,8 @@
 // The page: PNG files dropped or chosen are optimised in this browser with
 // tightpng's browser entry, a few at a time, each shown with its sizes, the
-// original beside the result, and a download; all of them as one zip.
+// original beside the result with its download; all of them as one zip.
 import { optimizeZopfliPng, threaded } from '../lib/web/index.mjs';
+import { formatBytes as bytes, frameCount } from './units.mjs';
 
 const $ = (id) => document.getElementById(id);
 const rows = [];
@@ -14,17 +15,15 @@ $('mode').textContent = threaded
   ? `Many threads per image (${navigator.hardwareConcurrency} cores).`
   : `One thread per image, ${atOnce} images at once (this page is not cross-origin isolated).`;
 
-const bytes = (n) => (n < 1024 ? `${n} B` : n < 1048576 ? `${(n / 1024).toFixed(1)} KB` : `${(n / 1048576).toFixed(2)} MB`);
-
 function element(tag, props = {}, ...children) {
   const e = Object.assign(document.createElement(tag), props);
   e.append(...children);
   return e;
 }
 
-function figure(caption, blob) {
+function figure(caption, blob, ...extra) {
   const img = element('img', { src: URL.createObjectURL(blob), alt: caption });
-  return element('figure', {}, img, element('figcaption', { textContent: caption }));
+  return element('figure', {}, img, element('figcaption', { textContent: caption }, ...extra));
 }
 
 // Plain words for what the module reports.
@@ -37,10 +36,11 @@ function explain(error) {
 
 function addFile(file) {
   const state = element('span', { className: 'state', textContent: 'waiting' });
+  const kind = element('span', { className: 'kind' });
   const item = element('li', { className: 'file' },
-    element('header', {}, element('span', { className: 'name', textContent: file.name }), state));
+    element('header', {}, element('span', { className: 'name', textContent: file.name }), kind, state));
   $('files').append(item);
-  const row = { file, item, state, result: null };
+  const row = { file, item, state, kind, result: null };
   rows.push(row);
   queue.push(row);
   pump();
@@ -66,6 +66,8 @@ async function optimise(row) {
   const timer = setInterval(tick, 500);
   try {
     const input = new Uint8Array(await row.file.arrayBuffer());
+    const frames = frameCount(input);
+    if (frames !== null) row.kind.textContent = `animation, ${frames} ${frames === 1 ? 'frame' : 'frames'}`;
     const level = $('level').value;
     const output = await optimizeZopfliPng(input, level === '' ? {} : { level: Number(level) });
     const seconds = (performance.now() - started) / 1000;
@@ -75,12 +77,12 @@ async function optimise(row) {
     row.item.dataset.before = input.length;
     row.item.dataset.after = output.length;
     row.state.textContent = saved > 0
-      ? `${bytes(input.length)} → ${bytes(output.length)}, ${(100 * saved / input.length).toFixed(1)}% smaller, in ${seconds.toFixed(1)} s`
+      ? `${bytes(input.length)} → ${bytes(output.length, input.length)}, ${(100 * saved / input.length).toFixed(1)}% smaller, in ${seconds.toFixed(1)} s`
       : `${bytes(input.length)}: already as small as it gets (kept as it was)`;
     const out = new Blob([output], { type: 'image/png' });
     const download = element('a', { href: URL.createObjectURL(out), download: row.file.name, className: 'download', textContent: 'Download' });
     row.item.append(element('div', { className: 'pair' }, figure(`original, ${bytes(input.length)}`, row.file),
-      figure(`optimised, ${bytes(output.length)}`, out)), download);
+      figure(`optimised, ${bytes(output.length, input.length)} `, out, download)));
   } catch (e) {
     row.item.classList.add('failed');
     row.state.textContent = `failed: ${explain(e)}`;
@@ -98,7 +100,7 @@ function summarise() {
   const left = rows.length - done.length - failed;
   $('summary').textContent = rows.length === 0 ? '' : `${done.length} of ${rows.length} done` +
     (failed ? `, ${failed} failed` : '') + (left ? `, ${left} to go` : '') +
-    (done.length ? `; ${bytes(before)} → ${bytes(after)} (${bytes(before - after)} saved)` : '');
+    (done.length ? `; ${bytes(before)} → ${bytes(after, before)} (${bytes(before - after, before)} saved)` : '');
   $('all').disabled = done.length === 0;
 }
 

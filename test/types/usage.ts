@@ -21,6 +21,8 @@ optimizeZopfliPngSync(input, { keepChunks: frozen });
 optimizeZopfliPngSync(input, { keepChunks: ['tEXt', 'pHYs'] as const });
 const passed: OptimizeOptions | undefined = Math.random() > 0.5 ? { more: true } : undefined;
 void (passed === undefined ? optimizeZopfliPng(input) : optimizeZopfliPng(input, passed));
+// A level read at run time: a number, its range checked when the call runs.
+optimizeZopfliPngSync(input, { level: Number(process.env.LEVEL) });
 // Threads, a pixel limit, an AbortSignal and a timeout, and whether it stopped the job.
 void optimizeZopfliPng(input, { threads: 2, maxPixels: 1e6, signal: new AbortController().signal, timeout: 500 })
   .then((b) => b.timedOut === true);

@@ -5,5 +5,7 @@ const out: Promise<Uint8Array> = optimizeZopfliPng(input, { level: 3, signal: ne
 const many: boolean = threaded;
 void out;
 void many;
-// @ts-expect-error: level is 0 to 9
-void optimizeZopfliPng(input, { level: 12 });
+// A level read at run time is a number; its range is checked when the call runs.
+void optimizeZopfliPng(input, { level: Number(globalThis.location?.hash.slice(1)) });
+// @ts-expect-error: level is a number
+void optimizeZopfliPng(input, { level: '4' });

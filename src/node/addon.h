@@ -56,6 +56,11 @@ Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
 // then never start and running ones stop at their next piece.
 struct TeardownWatch;
 
+// Script thread. Whether the environment can still run script: false once
+// the host has begun to tear it down, even while its script thread is
+// blocked in a call of ours.
+bool CanRunScript(napi_env env);
+
 // Script thread. Null when the host gives no event loop; the job then simply
 // runs to its end.
 TeardownWatch* WatchForTeardown(napi_env env, int32_t* cancel);

@@ -1,13 +1,18 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench:abort [-- --quick] [--horizon S] [--modes default,best,"level 4"] [--threads 1,4,15]
+// npm run bench:abort [-- --quick] [--horizon S] [--modes default,"level 4"] [--threads 1,4,15]
+//                      [--size WxH|none] [--before path/to/tightpng.node] [--name NAME]
 //
-// How soon an aborted job answers: the largest corpus image, the default job,
-// `best` and levels 1, 4 and 6, at 1, 4 and the machine's thread count. Each job is started in
-// a child process of its own and aborted at one of ten points spread over its
-// run (its own duration, measured first, or the horizon when the job is
-// longer); the figure is the time from abort() to the promise's rejection.
-// Results go to bench/results/abort.{md,json} (quick runs: abort-quick.*).
+// How soon an aborted job answers: the largest corpus image scaled to 2000x1500
+// (sharp, Lanczos; --size none for the image as it is), the default job and
+// every level (level 9 is `best`), at the machine's thread count (or the counts
+// given). Each job is started in a child process of its own and aborted at one
+// of ten points spread over its run (its own duration, measured first, or the
+// horizon when the job is longer); the figure is the time from abort() to the
+// promise's rejection. With --before, each point is run with that older build
+// of the module too, right after, so that every pair shares the machine's load.
+// Results go to bench/results/NAME.{md,json}: abort by default, abort-quick for
+// quick runs (`taskset -c 0,1 npm run bench:abort -- --name abort-2cores` for two cores).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -16,16 +21,33 @@ const { fetchCorpus } = require('./fetch-corpus');
 
 const quick = process.argv.includes('--quick');
 const horizonArg = process.argv.indexOf('--horizon');
-const horizonMs = (horizonArg > 0 ? Number(process.argv[horizonArg + 1]) : quick ? 5 : 30) * 1000;
+const horizonMs = (horizonArg > 0 ? Number(process.argv[horizonArg + 1]) : quick ? 5 : 10) * 1000;
 const root = path.join(__dirname, '..');
 const cores = os.availableParallelism();
 const POINTS = quick ? 4 : 10;
 // --modes default,best and --threads 1,4,15 narrow the table.
 const listArg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1].split(',') : null);
+const textArg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null);
+const before = textArg('--before') && path.resolve(textArg('--before'));
+const size = textArg('--size') ?? '2000x1500';
+
+// The image the jobs run on: the largest corpus image, scaled to `size`
+// unless that is 'none' (cached in bench/cache).
+async function benchImage(corpus) {
+  const largest = [...corpus].sort((a, b) => b.bytes - a.bytes)[0].file;
+  if (size === 'none') return largest;
+  const [width, height] = size.split('x').map(Number);
+  const file = path.join(__dirname, 'cache', `abort-${width}x${height}.png`);
+  if (!fs.existsSync(file)) {
+    const sharp = require('sharp');
+    await sharp(largest).resize(width, height, { fit: 'fill' }).png().toFile(file);
+  }
+  return file;
+}
 
 // One job in a child: aborted after `afterMs` (or never, with null); prints
 // how long it ran and how long the rejection took after the abort.
-function abortedRun(file, options, afterMs) {
+function abortedRun(file, options, afterMs, addon = null) {
   const script = `
     const fs = require('fs');
     const t = require(${JSON.stringify(root)});
@@ -41,7 +63,8 @@ function abortedRun(file, options, afterMs) {
       (e) => console.log(JSON.stringify({ ranMs: ms(start), answeredMs: e.name === 'AbortError' ? ms(aborted) : null, error: e.message })),
     );`;
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { maxBuffer: 1 << 20 }, (error, stdout, stderr) => {
+    const env = addon ? { ...process.env, TIGHTPNG_ADDON_PATH: addon } : process.env;
+    execFile(process.execPath, ['-e', script], { maxBuffer: 1 << 20, env }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${error.message}\n${stderr}`));
       else resolve(JSON.parse(stdout));
     });
@@ -49,10 +72,10 @@ function abortedRun(file, options, afterMs) {
 }
 
 async function main() {
-  const corpus = fetchCorpus();
-  const file = [...corpus].sort((a, b) => b.bytes - a.bytes)[0].file;
-  const threadCounts = listArg('--threads')?.map(Number) ?? [...new Set([1, 4, cores])];
-  const modes = [['default', {}], ['best', { best: true }], ['level 1', { level: 1 }], ['level 4', { level: 4 }], ['level 6', { level: 6 }]].filter(([m]) => !listArg('--modes') || listArg('--modes').includes(m));
+  const file = await benchImage(fetchCorpus());
+  const threadCounts = listArg('--threads')?.map(Number) ?? [cores];
+  const levels = Array.from({ length: 10 }, (_, level) => [`level ${level}`, { level }]);
+  const modes = [['default', {}], ...levels].filter(([m]) => !listArg('--modes') || listArg('--modes').includes(m));
   const rows = [];
   for (const [mode, base] of modes) {
     for (const threads of threadCounts) {
@@ -65,32 +88,45 @@ async function main() {
       for (let i = 0; i < POINTS; i++) {
         const at = Math.round((spanMs * (i + 0.5)) / POINTS);
         const r = await abortedRun(file, options, at);
-        latencies.push({ at, answeredMs: r.answeredMs });
-        process.stderr.write(`${mode} threads ${threads}: abort at ${at} ms answered in ${r.answeredMs?.toFixed(1)} ms\n`);
+        const point = { at, answeredMs: r.answeredMs };
+        if (before) point.beforeMs = (await abortedRun(file, options, at, before)).answeredMs;
+        latencies.push(point);
+        process.stderr.write(`${mode} threads ${threads}: abort at ${at} ms answered in ${r.answeredMs?.toFixed(1)} ms` +
+          `${before ? ` (before: ${point.beforeMs?.toFixed(1)} ms)` : ''}\n`);
       }
+      const worst = (key) => Math.max(...latencies.map((l) => l[key]).filter((v) => v !== null && v !== undefined && v >= 0));
       const answered = latencies.map((l) => l.answeredMs).filter((v) => v !== null && v >= 0);
-      rows.push({ mode, threads, spanMs, latencies, worstMs: Math.max(...answered), finishedFirst: POINTS - answered.length });
+      rows.push({ mode, threads, spanMs, latencies, worstMs: worst('answeredMs'), ...(before ? { worstBeforeMs: worst('beforeMs') } : {}),
+        finishedFirst: POINTS - answered.length });
     }
   }
-  const name = quick ? 'abort-quick' : 'abort';
+  const name = textArg('--name') ?? (quick ? 'abort-quick' : 'abort');
   const result = { date: new Date().toISOString().slice(0, 10), cores, cpu: os.cpus()[0]?.model, node: process.version,
-    image: path.basename(file), bytes: fs.statSync(file).size, horizonMs, rows };
+    image: path.basename(file), size, bytes: fs.statSync(file).size, horizonMs, loadAverage: os.loadavg()[0],
+    ...(before ? { before: path.basename(before) } : {}), rows };
   fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
   fs.writeFileSync(path.join(__dirname, 'results', `${name}.json`), JSON.stringify(result, null, 2) + '\n');
   const lines = [
     `# Abort latency (${result.date}, ${cores} cores, ${result.cpu}, Node ${result.node})`,
     '',
     `${result.image} (${result.bytes} bytes), each job aborted once in a child process of its own, at ${POINTS} points spread`,
-    `over its run (or over its first ${horizonMs / 1000} s when it runs longer). Time from abort() to the rejection, in ms.`,
+    `over its run (or over its first ${horizonMs / 1000} s when it runs longer). Time from abort() to the rejection, in ms` +
+      `${before ? `; after the slash, the same point with the build before (${result.before}), run right after it` : ''}.`,
+    `Load average at the end of the run: ${result.loadAverage.toFixed(1)}.`,
     '',
     `| job | threads | span (s) | ${latencyHeader(POINTS)} | worst |`,
     `| --- | --- | --- | ${Array(POINTS).fill('---').join(' | ')} | --- |`,
     ...rows.map((r) => `| ${r.mode} | ${r.threads} | ${(r.spanMs / 1000).toFixed(1)} | ` +
-      `${r.latencies.map((l) => (l.answeredMs === null ? 'done' : l.answeredMs < 0 ? 'finished' : l.answeredMs.toFixed(1))).join(' | ')} | ${r.worstMs.toFixed(1)} |`),
+      `${r.latencies.map((l) => cell(l.answeredMs) + (before ? ` / ${cell(l.beforeMs)}` : '')).join(' | ')} | ` +
+      `${r.worstMs.toFixed(1)}${before ? ` / ${r.worstBeforeMs.toFixed(1)}` : ''} |`),
     '',
   ];
   fs.writeFileSync(path.join(__dirname, 'results', `${name}.md`), lines.join('\n'));
   process.stdout.write(lines.join('\n'));
+}
+
+function cell(ms) {
+  return ms === null || ms === undefined ? 'done' : ms < 0 ? 'finished' : ms.toFixed(1);
 }
 
 function latencyHeader(n) {

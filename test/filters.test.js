@@ -3,7 +3,7 @@
 // ties to the earlier strategy, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, noisyPng, encodePng, pattern, samePixels, tightpng, runCli, SIZES_NOT_THREADS } = require('./fixtures');
+const { ROADS, noisyPng, encodePng, encodeApng, pattern, samePixels, tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./fixtures');
 
 const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
 const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -19,6 +19,36 @@ test('several strategies give the smallest of their single results, at every thr
     for (const threads of [1, 3, 8]) assert.ok(opt({ filters: letters, threads }).equals(expected), `${letters}, ${threads} threads`);
   }
   for (const f of Object.keys(singles)) assert.ok(samePixels(input, singles[f]), f);
+});
+
+// A letter named again is the strategy already named: the bytes are those of
+// each letter once, in the order first named, on every road through the job.
+test('a repeated letter adds no strategy: the bytes of the letters once', () => {
+  const animation = encodeApng({
+    width: 12, height: 10, colorType: 6,
+    frames: [0, 1, 2].map((k) => ({ x: 0, y: 0, w: 12, h: 10, pixel: (x, y) => [x * 20, y * 25, k * 80, x === k ? 0 : 255] })),
+  });
+  for (const [image, options] of [[input, {}], [input, { level: 0 }], [input, { level: 4 }], [input, { best: true }], [animation, { level: 4 }]]) {
+    for (const [repeated, once] of [['memmeem', 'me'], ['pm4pm4m', 'pm4'], ['01234mepb'.repeat(5), '01234mepb']]) {
+      const settings = { iterations: 1, ...options };
+      const got = tightpng.optimizeZopfliPngSync(image, { ...settings, filters: repeated });
+      assert.ok(got.equals(tightpng.optimizeZopfliPngSync(image, { ...settings, filters: once })), `${repeated} ${JSON.stringify(options)}`);
+    }
+  }
+});
+
+test('a filters string of a million letters is read once and each strategy run once', () => {
+  // In a child, whose time limit stops a job that would try every letter
+  // (hours at this length) instead of failing the whole run.
+  const r = runNode(['-e', `
+    const tightpng = require(${JSON.stringify(require.resolve('..'))});
+    const { rgbaPng } = require(${JSON.stringify(require.resolve('./fixtures'))});
+    const png = rgbaPng(8, 8);
+    const long = tightpng.optimizeZopfliPngSync(png, { level: 4, filters: '01234mepb'.repeat(111112) });
+    console.log(long.equals(tightpng.optimizeZopfliPngSync(png, { level: 4, filters: '01234mepb' })) ? 'ok' : 'other bytes');
+  `]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout.trim(), 'ok');
 });
 
 // [filters, message]

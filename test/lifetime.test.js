@@ -17,8 +17,8 @@ const prelude = `
 // Source for `new threads.Worker(code, { eval: true })` inside a child.
 const workerCode = (body) => JSON.stringify(prelude + body);
 
-function runChild(body, env = process.env) {
-  return runNode(['-e', prelude + body], { env });
+function runChild(body, env = process.env, timeout = undefined) {
+  return runNode(['-e', prelude + body], { env, ...(timeout && !SANITIZED ? { timeout } : {}) });
 }
 
 function assertClean(r) {
@@ -169,4 +169,62 @@ test('worker.terminate() and process.exit() stop a worker busy in an endless syn
     })();
   `);
   assertClean(r);
+});
+
+// A worker starting promise calls as fast as it can when terminated: each
+// round must end with the worker gone and the process alive.
+for (const [how, loop] of [
+  ['one call after another', 'for (;;) tightpng.optimizeZopfliPng(png, { level: 0 });'],
+  ['six in a row, then a turn of the loop', 'for (;;) { for (let i = 0; i < 6; i++) tightpng.optimizeZopfliPng(png, { level: 0 }); await new Promise(setImmediate); }'],
+]) {
+  test(`a worker terminated while it starts promise calls (${how}), twenty times over`, () => {
+    const r = runChild(`
+      const code = ${workerCode(`
+        const png = fixtures.rgbaPng(8, 8);
+        threads.parentPort.postMessage('started');
+        (async () => { ${loop} })();
+      `)};
+      let rounds = 0;
+      (function round() {
+        const w = new threads.Worker(code, { eval: true });
+        w.once('message', () => setTimeout(() => w.terminate().then(() => {
+          if (++rounds < 20) round();
+          else console.log('ok');
+        }), 20));
+      })();
+    `);
+    assertClean(r);
+  });
+}
+
+test('worker.terminate() ends a synchronous call within a second whenever it lands', () => {
+  // Each round terminates the worker a little later after it said it was
+  // about to call: first while the call copies its input (the padding after
+  // IEND makes that copy last a few milliseconds), then as its job starts,
+  // then while the job runs.
+  const delays = [0, 0, 2, 5, 10, 20, 50, 200];
+  const r = runChild(`
+    const code = ${workerCode(`
+      const input = Buffer.concat([fixtures.noisyPng(48), Buffer.alloc(64 << 20)]);
+      threads.parentPort.postMessage('calling');
+      tightpng.optimizeZopfliPngSync(input, { iterations: 2 ** 31 - 1 });
+    `)};
+    const delays = ${JSON.stringify(delays)};
+    const times = [];
+    (function round() {
+      const w = new threads.Worker(code, { eval: true });
+      w.once('message', () => setTimeout(() => {
+        const t = Date.now();
+        w.terminate().then(() => {
+          times.push(Date.now() - t);
+          if (times.length < delays.length) round();
+          else console.log(JSON.stringify(times) + '\\nok');
+        });
+      }, delays[times.length]));
+    })();
+  `, process.env, 30000);
+  assertClean(r);
+  const times = JSON.parse(r.stdout.trim().split('\n')[0]);
+  const bound = SANITIZED ? 8000 : 1000;
+  for (const ms of times) assert.ok(ms < bound, `took ${ms} ms: ${times.join(', ')}`);
 });

@@ -36,16 +36,18 @@ for (const [road, call] of Object.entries(ROADS)) {
       [{ level: 9, timeout: 1, threads: 4 }, 'input'],
       [{ timeout: 1 }, 'input'],
       [{ level: 6, iterations: 500, timeout: 2000, threads: 1 }, 'smaller'],
+      // Past the deadline while the input itself is decoded: still no error.
+      [{ level: 4, timeout: 1 }, 'input', noisyPng(1024)],
     ];
-    for (const [options, expected] of CASES) {
+    for (const [options, expected, png = input] of CASES) {
       const name = JSON.stringify(options);
-      const { value, error } = await call(input, options);
+      const { value, error } = await call(png, options);
       assert.equal(error, undefined, name);
       assert.equal(value.timedOut, true, name);
       assert.equal(Object.keys(value).includes('timedOut'), false, `${name}: not enumerable`);
-      if (expected === 'input') assert.deepEqual(value, input, name);
-      else assert.ok(value.length < input.length, `${name}: ${value.length}`);
-      assert.ok(samePixels(input, value), name);
+      if (expected === 'input') assert.deepEqual(value, png, name);
+      else assert.ok(value.length < png.length, `${name}: ${value.length}`);
+      assert.ok(samePixels(png, value), name);
     }
   });
 

@@ -303,14 +303,16 @@ void PrepareSample(ImageSearch& s) {
 
 // The images to search: the one the settings give and, under a lossy
 // setting, the lossless one too, so that allowing loss never costs bytes.
-unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings, std::vector<ImageSearch>& searches) {
+// A cancelled job's decoding stops and fails.
+unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                      std::vector<ImageSearch>& searches) {
   searches.resize(settings.lossy_transparent || settings.lossy_8bit ? 2 : 1);
-  unsigned error = DecodeForOptimiser(origpng, settings, searches[0].image);
+  unsigned error = DecodeForOptimiser(origpng, settings, searches[0].image, &threads);
   if (!error && searches.size() == 2) {
     ZopfliPNGOptions lossless = settings;
     lossless.lossy_transparent = false;
     lossless.lossy_8bit = false;
-    error = DecodeForOptimiser(origpng, lossless, searches[1].image);
+    error = DecodeForOptimiser(origpng, lossless, searches[1].image, &threads);
   }
   return error;
 }
@@ -455,7 +457,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   };
   if (threads.Cancelled()) return stopped();
   std::vector<ImageSearch> searches;
-  unsigned error = DecodeImages(origpng, settings, searches);
+  unsigned error = DecodeImages(origpng, settings, threads, searches);
   if (error) return static_cast<int>(error);
   const bool rank_with_zopfli = recipe.rank_level == 0;
   // The recipe's strategies and the signed-sum chooser, or the strategies given.

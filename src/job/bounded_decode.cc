@@ -11,6 +11,8 @@ namespace {
 constexpr unsigned kTooMuchOutput = 109;  // LodePNG: the inflated data passed max_output_size
 constexpr unsigned kWrongDataSize = 91;   // LodePNG: the image data is not the declared size
 
+int DecodingStopAsked(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
+
 uint32_t ReadU32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -57,19 +59,21 @@ size_t DeclaredDataSize(const PngBytes& png) {
 }
 
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
-                                  unsigned& w, unsigned& h) {
+                                  unsigned& w, unsigned& h, const JobThreads* stop) {
   const size_t declared = DeclaredDataSize(png);
   state.decoder.zlibsettings.max_output_size = declared;
+  state.decoder.zlibsettings.should_stop = stop != nullptr ? DecodingStopAsked : nullptr;
+  state.decoder.zlibsettings.stop_context = stop;
   const unsigned error = lodepng::decode(pixels, w, h, state, png);
   return declared != 0 && error == kTooMuchOutput ? kWrongDataSize : error;
 }
 
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
-                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h) {
+                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h, const JobThreads* stop) {
   lodepng::State state;
   state.info_raw.colortype = colour_type;
   state.info_raw.bitdepth = bit_depth;
-  return DecodeWithinDeclaredSize(png, state, pixels, w, h);
+  return DecodeWithinDeclaredSize(png, state, pixels, w, h, stop);
 }
 
 }  // namespace tightpng

@@ -20,12 +20,15 @@ bool IsAnimated(const PngBytes& png) {
 }
 
 // The status the optimiser gives a file it cannot decode: its own first step
-// decodes the input to 8-bit RGBA.
-int DecodeStatus(const PngBytes& png) {
+// decodes the input to 8-bit RGBA. With `stop`, a cancelled job's decoding
+// stops and fails.
+int DecodeStatusUnless(const PngBytes& png, const JobThreads* stop) {
   PngBytes pixels;
   unsigned w = 0, h = 0;
-  return static_cast<int>(DecodeWithinDeclaredSize(png, LCT_RGBA, 8, pixels, w, h));
+  return static_cast<int>(DecodeWithinDeclaredSize(png, LCT_RGBA, 8, pixels, w, h, stop));
 }
+
+int DecodeStatus(const PngBytes& png) { return DecodeStatusUnless(png, nullptr); }
 
 // Chunks the encoder writes itself (tRNS), or that describe a palette the
 // result may no longer have (hIST), are never copied; each other name is kept
@@ -74,9 +77,14 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
   // What follows IEND is not part of the image.
   PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
-  const int status = DecodeStatus(image);
-  // Each decoding of a large image takes tens of milliseconds, and nothing
-  // inside it asks for the cancel word: between them is where an abort lands.
+  // The input's decoding is not cut short by the deadline: past it, the
+  // search stops at once and the input comes back.
+  JobThreads decoding = threads;
+  decoding.deadline = std::chrono::steady_clock::time_point::max();
+  const int status = DecodeStatusUnless(image, &decoding);
+  // LodePNG's inflate asks for the cancel word as it goes; what follows it in
+  // a decoding (unfiltering, colour conversion) and libpng's decodings do
+  // not, so the job also asks between decodings.
   if (threads.Aborted()) return kCancelled;
   // A file only LodePNG refuses, for damage in what the result drops, is
   // read without it; libpng still judges the result against the input.
@@ -140,6 +148,9 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
       return 0;
     }
   }
+  // A verification stopped by the cancel word is no verdict on the candidates
+  // (the check has no deadline, so only the cancel word stops it).
+  if (threads.Aborted()) return kCancelled;
   output = input;
   return 0;
 }

@@ -107,8 +107,10 @@ struct DecodedImage {
 bool KeptChunksNeedColourType(const PngBytes& png, const std::vector<std::string>& keepchunks);
 
 // Decodes `origpng` (which must outlive `image`) by the optimiser's rules for
-// `settings`, its lossy steps included. 0 or LodePNG's error.
-unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image);
+// `settings`, its lossy steps included. 0 or LodePNG's error; with `stop`, a
+// cancelled job's decoding fails.
+unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image,
+                            const JobThreads* stop = nullptr);
 
 // How a candidate stores the image's colours: as the optimiser chooses
 // (LodePNG's automatic choice, or the input's type when it must stay), in the
@@ -310,11 +312,13 @@ size_t DeclaredDataSize(const PngBytes& png);
 // LodePNG's decoding of `png`, in `state`'s raw colour mode or in the one
 // given, inflating no more than the header declares: a stream that holds more
 // fails as one whose data has the wrong size does (91), without first
-// inflating all of it.
+// inflating all of it. With `stop`, the inflate asks it every 64 KiB and a
+// cancelled job's decoding fails (the caller checks the cancel word).
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
-                                  unsigned& w, unsigned& h);
+                                  unsigned& w, unsigned& h, const JobThreads* stop = nullptr);
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
-                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h);
+                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h,
+                                  const JobThreads* stop = nullptr);
 
 // --- The check of a result (verify.cc) and the chunk layout (png_layout.cc) --
 

@@ -229,14 +229,15 @@ bool KeptChunksNeedColourType(const PngBytes& png, const std::vector<std::string
   return kept.count("bKGD") || kept.count("sBIT");
 }
 
-unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image) {
+unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& settings, DecodedImage& image,
+                            const JobThreads* stop) {
   image.original = &origpng;
-  unsigned error = DecodeWithinDeclaredSize(origpng, image.state, image.pixels, image.w, image.h);
+  unsigned error = DecodeWithinDeclaredSize(origpng, image.state, image.pixels, image.w, image.h, stop);
   if (error) return error;
   image.keep_colortype = KeptChunksNeedColourType(origpng, settings.keepchunks);
   if (image.state.info_png.color.bitdepth == 16 && (image.keep_colortype || !settings.lossy_8bit)) {
     image.pixels.clear();
-    error = DecodeWithinDeclaredSize(origpng, LCT_RGBA, 16, image.pixels, image.w, image.h);
+    error = DecodeWithinDeclaredSize(origpng, LCT_RGBA, 16, image.pixels, image.w, image.h, stop);
     image.bit16 = true;
   }
   if (!error && settings.lossy_transparent && !image.bit16) {
@@ -248,7 +249,7 @@ unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& set
 int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
                 PngBytes* resultpng) {
   DecodedImage image;
-  unsigned error = DecodeForOptimiser(origpng, settings, image);
+  unsigned error = DecodeForOptimiser(origpng, settings, image, &threads);
   if (threads.Cancelled()) return kCancelled;
   if (error) return static_cast<int>(error);
 

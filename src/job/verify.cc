@@ -76,10 +76,10 @@ bool Stopped(const JobThreads* stop) { return stop != nullptr && stop->Cancelled
 unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool lossy_transparent, const JobThreads* stop) {
   PngBytes result_pixels, input_pixels;
   unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
-  const unsigned error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, result_pixels, result_w, result_h);
-  if (error != 0) return error;
+  const unsigned error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, result_pixels, result_w, result_h, stop);
   if (Stopped(stop)) return kVerifyRefused;
-  if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h) != 0) return kVerifyRefused;
+  if (error != 0) return error;
+  if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h, stop) != 0) return kVerifyRefused;
   if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return kVerifyDiffers;
   return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent)
              ? 0

@@ -35,10 +35,10 @@ struct JobInput {
 // script exception (from the options' getters or traps) already pending.
 bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
 
-// A new Buffer holding a copy of `bytes`, with a `timedOut` property of true
-// (not enumerable) when the job ran past its timeout; empty, with an
-// exception pending (when one can be thrown), if the host refused it.
-Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes, bool timed_out = false);
+// Script thread. A new Buffer holding a copy of `bytes`, with a `timedOut`
+// property of true (not enumerable) when the job ran past its timeout; null
+// if the host refused it (its environment going, or no memory).
+napi_value NewResultBuffer(napi_env env, const PngBytes& bytes, bool timed_out);
 
 // --- The synchronous call (sync_call.cc) -----------------------------------
 
@@ -56,6 +56,11 @@ Napi::Value OptimizeAsync(const Napi::CallbackInfo& info);
 // the environment can no longer run script, sets `cancel` to 1: queued jobs
 // then never start and running ones stop at their next piece.
 struct TeardownWatch;
+
+// Script thread. Whether the environment can still run script: false once
+// the host has begun to tear it down, even while its script thread is
+// blocked in a call of ours.
+bool CanRunScript(napi_env env);
 
 // Script thread. Null when the host gives no event loop; the job then simply
 // runs to its end.

@@ -117,12 +117,16 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
   return CaptureInput(env, info[0], job.bytes, error);
 }
 
-Napi::Buffer<uint8_t> CopyToBuffer(Napi::Env env, const PngBytes& bytes, bool timed_out) {
-  Napi::Buffer<uint8_t> buffer = Napi::Buffer<uint8_t>::Copy(env, bytes.data(), bytes.size());
-  if (buffer.IsEmpty() || !timed_out) return buffer;
-  const bool defined =
-      buffer.DefineProperty(Napi::PropertyDescriptor::Value("timedOut", Napi::Boolean::New(env, true), napi_default));
-  return defined ? buffer : Napi::Buffer<uint8_t>();
+napi_value NewResultBuffer(napi_env env, const PngBytes& bytes, bool timed_out) {
+  napi_value buffer = nullptr;
+  if (napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer) != napi_ok || buffer == nullptr) {
+    return nullptr;
+  }
+  if (!timed_out) return buffer;
+  napi_value yes = nullptr;
+  if (napi_get_boolean(env, true, &yes) != napi_ok) return nullptr;
+  const napi_property_descriptor marked = {"timedOut", nullptr, nullptr, nullptr, nullptr, yes, napi_default, nullptr};
+  return napi_define_properties(env, buffer, 1, &marked) == napi_ok ? buffer : nullptr;
 }
 
 }  // namespace tightpng

@@ -92,7 +92,8 @@ bool FilterStrategyOf(char letter, ZopfliPNGFilterStrategy& strategy) {
   return false;
 }
 
-// The strategies to compress with fully, in place of the quick trials.
+// The strategies to compress with fully, in place of the quick trials. Every
+// letter is checked, repeated or not.
 bool ReadFilters(Napi::Env env, const std::string& letters, ZopfliPNGOptions& settings, Napi::Error& error) {
   if (letters.empty()) {
     error = Napi::TypeError::New(env, "Option 'filters' names no filter strategy: use letters of 01234mepb");
@@ -111,7 +112,10 @@ bool ReadFilters(Napi::Env env, const std::string& letters, ZopfliPNGOptions& se
                                             "' in option 'filters': use letters of 01234mepb");
       return true;
     }
-    settings.filter_strategies.push_back(strategy);
+    // Each strategy once, in the order first named: a repeat would only
+    // encode the same trial again.
+    std::vector<ZopfliPNGFilterStrategy>& strategies = settings.filter_strategies;
+    if (std::find(strategies.begin(), strategies.end(), strategy) == strategies.end()) strategies.push_back(strategy);
   }
   settings.auto_filter_strategy = false;
   return false;

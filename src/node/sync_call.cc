@@ -4,12 +4,12 @@
 // and blocks it until the job is done, as a synchronous call must. The job
 // itself runs on a thread of its own meanwhile, so that the script thread can
 // watch for a teardown: worker.terminate() and process.exit() tell a busy
-// environment only by asking V8 to stop running script, which no event loop
-// turn would show while the call blocks. Every few milliseconds the script
-// thread calls an empty script function; once that fails the environment is
-// being torn down, and the job's cancel word is set. The two threads share
-// the job's input and output (the job thread's until it is done) and the
-// cancel word, read atomically.
+// environment only by marking it as no longer running script, which no event
+// loop turn would show while the call blocks. Before the job starts and every
+// few milliseconds while it runs the script thread asks the host whether
+// script may still run; once it may not, the job's cancel word is set (or the
+// job never starts). The two threads share the job's input and output (the
+// job thread's until it is done) and the cancel word, read atomically.
 #include <pthread.h>
 #include <time.h>
 
@@ -46,21 +46,6 @@ void* RunSyncJob(void* data) {
   return nullptr;
 }
 
-// Script thread: an empty function, called to learn whether script may still run.
-napi_value EmptyFunction(napi_env env) {
-  napi_value source, function = nullptr;
-  if (napi_create_string_utf8(env, "(function () {})", NAPI_AUTO_LENGTH, &source) != napi_ok) return nullptr;
-  if (napi_run_script(env, source, &function) != napi_ok) return nullptr;
-  return function;
-}
-
-// Script thread: false once the environment refuses to run script.
-bool ScriptStillRuns(napi_env env, napi_value function) {
-  napi_value undefined, result;
-  if (napi_get_undefined(env, &undefined) != napi_ok) return false;
-  return napi_call_function(env, undefined, function, 0, nullptr, &result) == napi_ok;
-}
-
 timespec Later(clockid_t clock, long ns) {
   timespec t;
   clock_gettime(clock, &t);
@@ -73,15 +58,16 @@ timespec Later(clockid_t clock, long ns) {
 }
 
 // Script thread: runs the job on its own thread, watching for a teardown
-// meanwhile; on the script thread itself when no thread can be had.
+// meanwhile; on the script thread itself when no thread can be had. A job
+// whose environment is already going never starts (kCancelled).
 int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output, bool& timed_out) {
+  if (!CanRunScript(env)) return kCancelled;
   int32_t cancel = 0;
   SyncJob sync;
   sync.job = &job;
   sync.output = &output;
   sync.threads.threads = job.threads;
   sync.threads.cancel = &cancel;
-  napi_value probe = EmptyFunction(env);
   pthread_condattr_t attributes;
   pthread_condattr_init(&attributes);
   pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
@@ -90,7 +76,7 @@ int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output, boo
   pthread_condattr_destroy(&attributes);
   pthread_t thread;
   int status;
-  if (probe == nullptr || pthread_create(&thread, nullptr, RunSyncJob, &sync) != 0) {
+  if (pthread_create(&thread, nullptr, RunSyncJob, &sync) != 0) {
     status = RunOptimizeJob(job.bytes, job.settings, sync.threads, output, &sync.timed_out);
   } else {
     bool watching = true;
@@ -99,7 +85,7 @@ int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output, boo
       const timespec until = Later(CLOCK_MONOTONIC, kWatchIntervalNs);
       if (pthread_cond_timedwait(&sync.finished, &sync.mutex, &until) != ETIMEDOUT || !watching) continue;
       pthread_mutex_unlock(&sync.mutex);
-      if (!ScriptStillRuns(env, probe)) {
+      if (!CanRunScript(env)) {
         __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
         watching = false;
       }
@@ -115,28 +101,49 @@ int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output, boo
   return status;
 }
 
+// Script thread. Throws an Error with `message` unless the environment can
+// no longer take one.
+void ThrowError(napi_env env, const std::string& message) {
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return;
+  if (napi_create_error(env, nullptr, text, &error) != napi_ok) return;
+  napi_throw(env, error);
+}
+
 }  // namespace
 
-// Returns the new Buffer (as a Napi::Value, the type a templated function callback takes).
+// Returns the new Buffer (as a Napi::Value, the type a templated function
+// callback takes), or nothing with an exception pending or the environment
+// gone. Every Node-API status is checked: a value the host never set must not
+// reach the script.
 Napi::Value OptimizeSync(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
+  napi_env env = info.Env();
   JobInput job;
   Napi::Error error;
   // After a throw the script never sees the returned value.
   if (!PrepareJob(info, job, error)) {
-    if (!env.IsExceptionPending() && !error.IsEmpty()) error.ThrowAsJavaScriptException();
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && !pending && !error.IsEmpty()) {
+      napi_throw(env, error.Value());
+    }
     return Napi::Value();
   }
   PngBytes output;
   bool timed_out = false;
   const int status = RunWatchingTeardown(env, job, output, timed_out);
   // Torn down: nothing can be thrown or returned any more.
-  if (env.IsExceptionPending()) return Napi::Value();
+  if (status == kCancelled || !CanRunScript(env)) return Napi::Value();
   if (status != 0) {
-    Napi::Error::New(env, OptimizeErrorMessage(status)).ThrowAsJavaScriptException();
+    ThrowError(env, OptimizeErrorMessage(status));
     return Napi::Value();
   }
-  return CopyToBuffer(env, output, timed_out);
+  napi_value result = NewResultBuffer(env, output, timed_out);
+  if (result == nullptr) {
+    ThrowError(env, OptimizeErrorMessage(kOutOfMemory));
+    return Napi::Value();
+  }
+  return Napi::Value(env, result);
 }
 
 }  // namespace tightpng

@@ -25,17 +25,14 @@ struct TeardownWatch {
   int32_t* cancel;
 };
 
-namespace {
-
-// Whether the environment can still run script. The host refuses calls that
-// could run script once the environment is stopping, before any other check;
-// a strict comparison of two constants is such a call that runs none. A
-// pending exception of the addon's own would refuse it too, so that case is
-// told apart (and counts as running).
+// The host refuses calls that could run script once the environment is
+// stopping, before any other check; a strict comparison of two constants is
+// such a call that runs none. A pending exception of the addon's own would
+// refuse it too, so that case is told apart (and counts as running).
 bool CanRunScript(napi_env env) {
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return true;
-  napi_value undefined;
+  napi_value undefined = nullptr;
   bool same = false;
   napi_status status = napi_get_undefined(env, &undefined);
   if (status == napi_ok) status = napi_strict_equals(env, undefined, undefined, &same);
@@ -44,6 +41,8 @@ bool CanRunScript(napi_env env) {
   napi_close_handle_scope(env, scope);
   return status == napi_ok || pending;
 }
+
+namespace {
 
 // Every turn of the loop, before it waits: the teardown's own turns, in which
 // the host waits for the environment's jobs, included.

@@ -73,8 +73,12 @@ EMSCRIPTEN_KEEPALIVE WasmJob* tightpng_job_new(const uint8_t* input, size_t size
     job->threads.threads = fields[kThreads] > 0 ? static_cast<unsigned>(fields[kThreads]) : tightpng::DefaultThreads();
     if (strategy_count > 0) {
       s.auto_filter_strategy = false;
+      // Each strategy once, in the order first named, as the native module reads them.
       for (size_t i = 0; i < strategy_count; ++i) {
-        s.filter_strategies.push_back(static_cast<ZopfliPNGFilterStrategy>(strategies[i]));
+        const auto strategy = static_cast<ZopfliPNGFilterStrategy>(strategies[i]);
+        if (std::find(s.filter_strategies.begin(), s.filter_strategies.end(), strategy) == s.filter_strategies.end()) {
+          s.filter_strategies.push_back(strategy);
+        }
       }
     }
     for (size_t at = 0; at < chunks_size;) {

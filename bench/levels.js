@@ -219,7 +219,11 @@ async function main() {
       const result = await measure(setting, corpus);
       console.log(`${setting.name}: ${result.bytes} bytes, ${result.seconds.toFixed(2)} s, ${result.cpu.toFixed(1)} CPU s, ${mib(result.peak)}`);
       runs.push(result);
+      // What is measured so far is kept should the run be stopped.
+      fs.mkdirSync(resultsDir, { recursive: true });
+      fs.writeFileSync(`${file}.partial`, JSON.stringify({ ...last, runs: [...runs, ...last.runs.filter((r) => !runs.some((x) => x.name === r.name))] }, null, 2) + '\n');
     }
+    fs.rmSync(`${file}.partial`, { force: true });
     const results = {
       date: new Date().toISOString().slice(0, 10),
       corpus: corpusName,

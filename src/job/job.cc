@@ -20,15 +20,12 @@ bool IsAnimated(const PngBytes& png) {
 }
 
 // The status the optimiser gives a file it cannot decode: its own first step
-// decodes the input to 8-bit RGBA. With `stop`, a cancelled job's decoding
-// stops and fails.
-int DecodeStatusUnless(const PngBytes& png, const JobThreads* stop) {
+// decodes the input to 8-bit RGBA.
+int DecodeStatus(const PngBytes& png) {
   PngBytes pixels;
   unsigned w = 0, h = 0;
-  return static_cast<int>(DecodeWithinDeclaredSize(png, LCT_RGBA, 8, pixels, w, h, stop));
+  return static_cast<int>(DecodeWithinDeclaredSize(png, LCT_RGBA, 8, pixels, w, h));
 }
-
-int DecodeStatus(const PngBytes& png) { return DecodeStatusUnless(png, nullptr); }
 
 // Chunks the encoder writes itself (tRNS), or that describe a palette the
 // result may no longer have (hIST), are never copied; each other name is kept
@@ -57,9 +54,10 @@ bool SmallImage(const PngBytes& png) {
 
 // A level's search, and for a small image a second one from its smallest
 // result; all the candidates, smallest first (the first search's first on ties).
-int SearchAtLevel(const PngBytes& image, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                  bool second_pass, const JobThreads& threads, std::vector<PngBytes>* candidates) {
-  const int status = SearchSmallest(image, settings, recipe, threads, candidates);
+int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const ZopfliPNGOptions& settings,
+                  const SearchRecipe& recipe, bool second_pass, const JobThreads& threads,
+                  std::vector<PngBytes>* candidates) {
+  const int status = SearchSmallest(image, settings, recipe, threads, candidates, &decoded);
   if (status != 0 || !second_pass || candidates->empty() || !SmallImage(image)) return status;
   std::vector<PngBytes> again;
   const int again_status = SearchSmallest((*candidates)[0], settings, recipe, threads, &again);
@@ -77,11 +75,17 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
   // What follows IEND is not part of the image.
   PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
-  // The input's decoding is not cut short by the deadline: past it, the
+  // The input is decoded once, losslessly, for its status (the optimiser's
+  // own first step decodes it to 8-bit RGBA), the search and the check of
+  // the result. Its decoding is not cut short by the deadline: past it, the
   // search stops at once and the input comes back.
+  ZopfliPNGOptions lossless = job_settings;
+  lossless.lossy_transparent = false;
+  lossless.lossy_8bit = false;
   JobThreads decoding = threads;
   decoding.deadline = std::chrono::steady_clock::time_point::max();
-  const int status = DecodeStatusUnless(image, &decoding);
+  DecodedImage decoded;
+  const int status = static_cast<int>(DecodeForOptimiser(image, lossless, decoded, &decoding));
   // LodePNG's inflate asks for the cancel word as it goes; what follows it in
   // a decoding (unfiltering, colour conversion) and libpng's decodings do
   // not, so the job also asks between decodings.
@@ -94,6 +98,10 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     if (!RepairForDecoding(image, status, job_settings.keepchunks, DecodeStatus, &readable)) return status;
     image.swap(readable);
     repaired = true;
+    decoded = DecodedImage();
+    const unsigned error = DecodeForOptimiser(image, lossless, decoded, &decoding);
+    if (threads.Aborted()) return kCancelled;
+    if (error != 0) return static_cast<int>(error);
   }
   // A file decoders may read differently is not rewritten.
   if (!LayoutIsSound(input)) {
@@ -113,6 +121,10 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   std::vector<PngBytes> candidates;
   int encoded_status = 0;
   const bool animated = IsAnimated(input);
+  // The optimiser's steps read the decoding as they would their own, so
+  // where they would decode with other settings they decode again.
+  const bool lossy = job_settings.lossy_transparent || job_settings.lossy_8bit;
+  if (animated) decoded = DecodedImage();  // the animation decodes its frames itself
   if (animated) {
     // An animation whose still image needed repair, or that decoders may read
     // differently, is not rewritten.
@@ -120,10 +132,10 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   } else if (recipe != nullptr) {
     // zopfli-ranked searches (levels 8 and 9) make no second pass, so that
     // level 8, best's search at fewer iterations, stays above best.
-    encoded_status = SearchAtLevel(image, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
+    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
   } else {
     candidates.resize(1);
-    encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);
+    encoded_status = OptimizePng(image, job_settings, threads, &candidates[0], lossy ? nullptr : &decoded);
   }
   if (threads.Aborted()) return kCancelled;
   // Past the deadline, the candidates finished before it (none, for the
@@ -142,7 +154,8 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
       if (threads.Aborted()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
       const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &checking)
-                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &checking);
+                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &checking,
+                                                       &decoded);
       if (verdict != 0) continue;
       output.swap(candidate);
       return 0;

@@ -99,13 +99,13 @@ unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& set
 
 // How a candidate stores the image's colours: as the optimiser chooses
 // (LodePNG's automatic choice, or the input's type when it must stay), in the
-// input's own colour type and depth, or as a palette of exactly `palette`
-// (RGBA entries, every colour of the image among them, in that order) at
-// `palette_bits` per pixel (0: the fewest that hold it).
+// input's own colour type and depth, as opaque grey at `bits` per pixel, or
+// as a palette of exactly `palette` (RGBA entries, every colour of the image
+// among them, in that order) at `bits` per pixel (0: the fewest that hold it).
 struct ColourPlan {
-  enum Kind { kOptimiser, kInput, kPalette } kind = kOptimiser;
+  enum Kind { kOptimiser, kInput, kGrey, kPalette } kind = kOptimiser;
   std::vector<unsigned char> palette;
-  unsigned palette_bits = 0;
+  unsigned bits = 0;
 };
 
 // One encoding of `image` with one filter strategy, as the optimiser's
@@ -131,6 +131,9 @@ struct EncodeOverrides {
   // `libdeflate_whole` in one piece, a little smaller.
   int libdeflate_level = 0;
   bool libdeflate_whole = false;
+  // With zopfli: its blocksplittingmax in place of its default of 15 (0:
+  // no limit), or -1 to keep the default.
+  int zopfli_split_max = -1;
 };
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
@@ -165,6 +168,17 @@ constexpr size_t kRowChoosers = 4;
 std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser,
                                             const JobThreads& threads);
 
+// --- Palette orders (palette_order.cc) --------------------------------------
+
+// Orders of an image's colours (at most 256, `counts` their uses), as
+// indices into them: from the most used colour, each next the nearest
+// unused one in RGBA; and one that places colours used side by side (in the
+// image of palette `indices`, `w` by `h`) close together, a chain from the
+// most used colour refined by pairwise swaps.
+std::vector<size_t> NearestNeighbourOrder(const std::vector<uint32_t>& colours, const std::vector<size_t>& counts);
+std::vector<size_t> NeighbourIndexOrder(const std::vector<unsigned char>& indices, unsigned w, unsigned h,
+                                        const std::vector<size_t>& counts);
+
 // --- The search (best_search.cc) and its recipes (levels.cc) --------------
 
 // What a search tries. Its encodings are ranked by one deflate; the smallest
@@ -173,8 +187,10 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
 // optimiser itself would; and each image's smallest zopfli encoding once more
 // at `final_factor` times the iterations.
 struct SearchRecipe {
-  // Every colour plan worth a try, or only the optimiser's own choice.
+  // Every colour plan worth a try, or only the optimiser's own choice; and
+  // without them, whether the palette order a quick ranking prefers joins it.
   bool colour_plans = false;
+  bool palette_order = false;
   // The filter strategies tried when none are given, and the row choosers
   // that join them.
   std::vector<ZopfliPNGFilterStrategy> strategies;
@@ -192,6 +208,10 @@ struct SearchRecipe {
   size_t zopfli_refined = 0;
   bool with_optimiser = false;
   int final_factor = 0;
+  // With a final step: one more encoding of each image's smallest at its
+  // iterations, zopfli splitting its blocks into at most this many (0: no
+  // limit), or -1 for none.
+  int final_split_max = -1;
   // zopfli's iterations for the refining, small and large inputs, unless
   // the call sets them.
   int iterations = 15;

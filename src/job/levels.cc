@@ -26,22 +26,22 @@ const SearchRecipe& RecipeForLevel(int level) {
   // In the order of SearchRecipe's fields: plans, strategies, choosers; rank:
   // libdeflate level (0: zopfli);
   // refine: how many, libdeflate level (0: zopfli), in one piece; zopfli: how many, and
-  // the optimiser's own; final factor; zopfli iterations, small and large.
+  // the optimiser's own; final factor and block limit; zopfli iterations,
+  // small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, kQuick, {}, 5, 0, 12, true, 0, false, 0, 1, 1},
-      /* 1 */ {false, kTrials, {}, 7, 0, 12, true, 0, false, 0, 1, 1},
-      /* 2 */ {false, kTrials, {}, 3, 1, 11, true, 0, false, 0, 1, 1},
-      /* 3 */ {false, kTrials, kChoosers, 3, 2, 12, true, 0, false, 0, 1, 1},
-      /* 4 */ {true, kTrials, kChoosers, 10, 2, 12, true, 0, false, 0, 1, 1},
-      /* 5 */ {true, kTrials, kChoosers, 10, 2, 12, true, 1, false, 0, 8, 2},
-      /* 6 */ {true, kTrials, kChoosers, 10, 3, 12, true, 2, true, 0, 15, 5},
-      /* 7 */ {true, kEvery, kChoosers, 12, 3, 12, true, 3, true, 0, 15, 5},
-      // The exhaustive search with its last step at twice the iterations, not
-      // four times: a libdeflate-ranked search with that step (2153401 bytes on
-      // the benchmark) would undercut level 9, which must stay `best`.
-      /* 8 */ {true, kEvery, kSigned, 0, 3, 0, true, 0, true, 2, 15, 5},
-      // The exhaustive search of `best`.
-      /* 9 */ {true, kEvery, kSigned, 0, 3, 0, true, 0, true, 4, 15, 5},
+      /* 0 */ {false, false, kQuick, {}, 5, 0, 12, true, 0, false, 0, -1, 1, 1},
+      /* 1 */ {false, false, kTrials, {}, 7, 0, 12, true, 0, false, 0, -1, 1, 1},
+      /* 2 */ {false, false, kTrials, {}, 3, 1, 11, true, 0, false, 0, -1, 1, 1},
+      /* 3 */ {false, false, kTrials, kChoosers, 3, 2, 12, true, 0, false, 0, -1, 1, 1},
+      /* 4 */ {true, false, kTrials, kChoosers, 10, 2, 12, true, 0, false, 0, -1, 1, 1},
+      /* 5 */ {true, false, kTrials, kChoosers, 10, 2, 12, true, 1, false, 0, -1, 8, 2},
+      /* 6 */ {true, false, kTrials, kChoosers, 10, 3, 12, true, 2, true, 0, -1, 15, 5},
+      /* 7 */ {true, false, kEvery, kChoosers, 12, 3, 12, true, 3, true, 0, -1, 15, 5},
+      // Level 7's search with its last step at twice the iterations.
+      /* 8 */ {true, false, kEvery, kChoosers, 12, 3, 12, true, 3, true, 2, -1, 15, 5},
+      // `best`: level 7's search with its last step at four times the
+      // iterations, and once more with zopfli's blocks unlimited in number.
+      /* 9 */ {true, false, kEvery, kChoosers, 12, 3, 12, true, 3, true, 4, 0, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

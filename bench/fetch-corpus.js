@@ -1,23 +1,32 @@
 #!/usr/bin/env node
 'use strict';
-// Fetches the benchmark images listed in bench/corpus.json: each package is
-// downloaded with apt-get download (through the build's private apt folder),
-// unpacked with dpkg-deb -x (no root, nothing installed) and the listed PNG
-// checked against its sha256. Cached in bench/cache; returns the file paths.
+// Fetches the benchmark images listed in bench/corpus.json, or in another list
+// of the same form (bench/elsewhere.json: images from other packages): each
+// package is downloaded with apt-get download (through the build's private apt
+// folder), unpacked with dpkg-deb -x (no root, nothing installed) and the
+// listed PNG checked against its sha256. Cached in bench/cache (corpus.json's
+// images in images/, another list's in a folder named after it); returns the
+// file paths.
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { aptGet, sha256 } = require('../deps/fetch');
 
 const cache = path.join(__dirname, 'cache');
-const { files } = JSON.parse(fs.readFileSync(path.join(__dirname, 'corpus.json'), 'utf8'));
+const defaultList = path.join(__dirname, 'corpus.json');
 
 function localName(entry) {
   return `${entry.package}${entry.path.replace(/\//g, '--')}`;
 }
 
-function fetchCorpus() {
-  const imagesDir = path.join(cache, 'images');
+function imagesFolder(list) {
+  const name = path.basename(list, '.json');
+  return path.join(cache, name === 'corpus' ? 'images' : name);
+}
+
+function fetchCorpus(list = defaultList) {
+  const { files } = JSON.parse(fs.readFileSync(list, 'utf8'));
+  const imagesDir = imagesFolder(list);
   const debsDir = path.join(cache, 'debs');
   fs.mkdirSync(imagesDir, { recursive: true });
   fs.mkdirSync(debsDir, { recursive: true });
@@ -56,5 +65,6 @@ function fetchCorpus() {
 module.exports = { fetchCorpus };
 
 if (require.main === module) {
-  for (const e of fetchCorpus()) console.log(`${e.bytes}\t${path.relative(process.cwd(), e.file)}`);
+  const list = process.argv[2] ? path.resolve(process.argv[2]) : defaultList;
+  for (const e of fetchCorpus(list)) console.log(`${e.bytes}\t${path.relative(process.cwd(), e.file)}`);
 }

@@ -97,15 +97,18 @@ ColourPlan OrderedPlan(const std::vector<ColourCount>& colours, const std::vecto
 // first and darkest first, both with translucent entries first so that the
 // tRNS chunk stays short; a nearest-neighbour walk from the most used
 // colour; the order that keeps neighbouring pixels' indices close.
-std::vector<ColourPlan> PaletteOrders(const DecodedImage& image, ColourTable table) {
+std::vector<ColourPlan> PaletteOrders(const DecodedImage& image, ColourTable table, const SearchSteps& steps) {
   std::vector<ColourPlan> orders;
   std::vector<ColourCount>& colours = table.colours;
   orders.push_back(OriginalOrderPlan(image, colours));
   std::vector<uint32_t> rgba;
   std::vector<size_t> counts;
   for (const ColourCount& c : colours) rgba.push_back(c.rgba), counts.push_back(c.count);
-  const ColourPlan walk = OrderedPlan(colours, NearestNeighbourOrder(rgba, counts));
-  const ColourPlan neighbours = OrderedPlan(colours, NeighbourIndexOrder(table.indices, image.w, image.h, counts));
+  ColourPlan walk, neighbours;
+  if (steps.new_orders) {
+    walk = OrderedPlan(colours, NearestNeighbourOrder(rgba, counts));
+    neighbours = OrderedPlan(colours, NeighbourIndexOrder(table.indices, image.w, image.h, counts));
+  }
   auto opaque_last = [](const ColourCount& a, const ColourCount& b) {
     return (Alpha(a.rgba) == 255) < (Alpha(b.rgba) == 255);
   };
@@ -120,8 +123,10 @@ std::vector<ColourPlan> PaletteOrders(const DecodedImage& image, ColourTable tab
     return a.first < b.first;
   });
   orders.push_back(PalettePlan(colours));
-  orders.push_back(walk);
-  orders.push_back(neighbours);
+  if (steps.new_orders) {
+    orders.push_back(walk);
+    orders.push_back(neighbours);
+  }
   return orders;
 }
 
@@ -190,7 +195,8 @@ constexpr size_t kOrdersAtEveryDepth = 1;
 // their depths. With `one_order`, only the optimiser's way and the best
 // palette order at its fewest bits. A kept chunk stored in the input's
 // colour type leaves only the optimiser's way.
-std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order, const JobThreads& threads) {
+std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order, const SearchSteps& steps,
+                                       const JobThreads& threads) {
   std::vector<ColourPlan> plans(1);
   if (image.keep_colortype || image.bit16) {
     if (!image.keep_colortype && !one_order) plans.emplace_back().kind = ColourPlan::kInput;
@@ -198,7 +204,7 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
   }
   if (!one_order) {
     plans.emplace_back().kind = ColourPlan::kInput;
-    const unsigned grey_bits = FewestGreyBits(image);
+    const unsigned grey_bits = steps.grey_depths ? FewestGreyBits(image) : 0;
     for (unsigned bits = grey_bits; grey_bits != 0 && bits <= 8; bits *= 2) {
       ColourPlan grey;
       grey.kind = ColourPlan::kGrey;
@@ -209,7 +215,7 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
   ColourTable table = CountColours(image);
   if (table.colours.empty()) return plans;
   const unsigned fewest = FewestPaletteBits(table.colours.size());
-  std::vector<ColourPlan> orders = RankPaletteOrders(image, PaletteOrders(image, std::move(table)), threads);
+  std::vector<ColourPlan> orders = RankPaletteOrders(image, PaletteOrders(image, std::move(table), steps), threads);
   if (threads.Cancelled()) return plans;
   if (one_order) {
     plans.push_back(std::move(orders[0]));
@@ -217,7 +223,7 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
   }
   for (size_t k = 0; k < orders.size() && k < kOrdersTried; ++k) {
     for (unsigned bits = fewest; bits <= 8; bits *= 2) {
-      if (k >= kOrdersAtEveryDepth && bits != fewest && bits != 8) continue;
+      if ((k >= kOrdersAtEveryDepth || !steps.every_depth) && bits != fewest && bits != 8) continue;
       ColourPlan plan = orders[k];
       plan.bits = bits;
       plans.push_back(std::move(plan));
@@ -536,7 +542,7 @@ std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& tri
 }  // namespace
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                   const JobThreads& threads, std::vector<PngBytes>* candidates) {
+                   const JobThreads& threads, std::vector<PngBytes>* candidates, const SearchSteps& steps) {
   std::vector<ImageSearch> searches;
   unsigned error = DecodeImages(origpng, settings, searches);
   if (error) return static_cast<int>(error);
@@ -547,7 +553,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
   const bool brute = std::find(strategies.begin(), strategies.end(), kStrategyBruteForce) != strategies.end();
   for (ImageSearch& s : searches) {
-    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image, !recipe.colour_plans, threads)
+    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image, !recipe.colour_plans, steps, threads)
                                                           : std::vector<ColourPlan>(1);
     if (threads.Cancelled()) return kCancelled;
     const size_t pixels = static_cast<size_t>(s.image.w) * s.image.h;
@@ -630,7 +636,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
       if (threads.Cancelled()) return kCancelled;
       all.push_back(std::move(one[0]));
-      if (recipe.final_split_max < 0) continue;
+      if (recipe.final_split_max < 0 || !steps.split_trial) continue;
       one = EncodeTrials(searches, {t}, false, final_deflate, threads, recipe.final_split_max);
       if (threads.Cancelled()) return kCancelled;
       all.push_back(std::move(one[0]));

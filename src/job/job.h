@@ -172,9 +172,9 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
 
 // Orders of an image's colours (at most 256, `counts` their uses), as
 // indices into them: from the most used colour, each next the nearest
-// unused one in RGBA; and one that places colours used side by side (in the
-// image of palette `indices`, `w` by `h`) close together, a chain from the
-// most used colour refined by pairwise swaps.
+// unused one in RGBA; and one that places colours used side by side in a row
+// (of the image of palette `indices`, `w` by `h`) close together, a chain
+// grown at both ends from the most used colour, refined by pairwise swaps.
 std::vector<size_t> NearestNeighbourOrder(const std::vector<uint32_t>& colours, const std::vector<size_t>& counts);
 std::vector<size_t> NeighbourIndexOrder(const std::vector<unsigned char>& indices, unsigned w, unsigned h,
                                         const std::vector<size_t>& counts);
@@ -230,8 +230,20 @@ const SearchRecipe& RecipeForLevel(int level);
 // (the recipe's when empty) with each colour plan of the recipe, ranked and
 // refined as the recipe says. 0, kCancelled, or the status of the first
 // encoding that failed when none succeeded.
+// `steps` leaves out some of the candidates (the benchmark's measure of what
+// each gives): the palette orders past the input's, most used first and
+// darkest first; the best order's depths between its fewest bits and 8; grey
+// at more bits than the fewest; the final step's unlimited block split. The
+// job takes every step.
+struct SearchSteps {
+  bool new_orders = true;
+  bool every_depth = true;
+  bool grey_depths = true;
+  bool split_trial = true;
+};
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                   const JobThreads& threads, std::vector<PngBytes>* candidates);
+                   const JobThreads& threads, std::vector<PngBytes>* candidates,
+                   const SearchSteps& steps = SearchSteps());
 
 // LodePNG's error for a deflate that stopped because the job was cancelled;
 // never one of LodePNG's own codes.

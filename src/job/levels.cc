@@ -1,7 +1,8 @@
-// The recipes of the `level` option, from a few quick libdeflate trials to the
-// exhaustive zopfli search. Plain data; each level is measured against the
-// one below it on the benchmark corpus, so a higher level is never larger
-// there.
+// The recipes of the `level` option, from a few quick libdeflate trials to
+// `best`. Plain data; each level is measured against the one below it on the
+// benchmark corpus and the images from elsewhere (bench/results/smallest.md).
+// Levels 7, 8 and 9 run one search and differ only in its last step, so 8 and
+// 9 hold every candidate of the level below them.
 #include "job.h"
 
 namespace tightpng {

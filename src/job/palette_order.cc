@@ -3,6 +3,7 @@
 // neighbouring pixels close. Pure computation on the job's thread.
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 
 #include "job.h"
 
@@ -76,30 +77,44 @@ std::vector<size_t> NeighbourIndexOrder(const std::vector<unsigned char>& indice
                                         const std::vector<size_t>& counts) {
   const size_t n = counts.size();
   std::vector<std::vector<uint64_t>> weight(n, std::vector<uint64_t>(n, 0));
+  // Pixels side by side in a row only: they are what deflate and the Sub
+  // and Paeth filters see, and pairs across rows, which the Up filter sees,
+  // made the chain lose its way on images whose rows are alike only in kind.
   for (unsigned y = 0; y < h; ++y) {
     const unsigned char* row = &indices[static_cast<size_t>(y) * w];
-    for (unsigned x = 0; x < w; ++x) {
-      if (x + 1 < w && row[x] != row[x + 1]) ++weight[row[x]][row[x + 1]], ++weight[row[x + 1]][row[x]];
-      if (y + 1 < h && row[x] != row[x + w]) ++weight[row[x]][row[x + w]], ++weight[row[x + w]][row[x]];
+    for (unsigned x = 0; x + 1 < w; ++x) {
+      if (row[x] != row[x + 1]) ++weight[row[x]][row[x + 1]], ++weight[row[x + 1]][row[x]];
     }
   }
-  // A chain from the most used colour, each next the one most often beside
-  // the last (ties, and colours beside none, to the most used).
-  std::vector<size_t> order;
+  // A chain grown at either end from the most used colour, each step adding
+  // the colour most often beside one of its ends (ties, and colours beside
+  // none, to the most used, then to the back).
+  std::deque<size_t> chain;
   std::vector<bool> used(n, false);
-  size_t at = MostUsed(counts, used);
-  while (at != n) {
-    used[at] = true;
-    order.push_back(at);
+  chain.push_back(MostUsed(counts, used));
+  used[chain.back()] = true;
+  while (chain.size() < n) {
     size_t next = n;
+    bool front = false;
+    uint64_t best = 0;
     for (size_t i = 0; i < n; ++i) {
       if (used[i]) continue;
-      if (next == n || weight[at][i] > weight[at][next] || (weight[at][i] == weight[at][next] && counts[i] > counts[next])) {
+      const uint64_t to_back = weight[chain.back()][i], to_front = weight[chain.front()][i];
+      const uint64_t beside = std::max(to_back, to_front);
+      if (next == n || beside > best || (beside == best && counts[i] > counts[next])) {
         next = i;
+        best = beside;
+        front = to_front > to_back;
       }
     }
-    at = next;
+    used[next] = true;
+    if (front) {
+      chain.push_front(next);
+    } else {
+      chain.push_back(next);
+    }
   }
+  std::vector<size_t> order(chain.begin(), chain.end());
   for (int pass = 0; pass < kSwapPasses; ++pass) {
     bool improved = false;
     for (size_t i = 0; i < n; ++i) {

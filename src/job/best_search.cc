@@ -631,7 +631,9 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     // ones too: such an image costs seconds, and the bytes pay for it.
     for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
       const int small = settings.num_iterations * recipe.final_factor;
-      const int large = searches[t.image].sampled ? settings.num_iterations_large * recipe.final_factor : small;
+      const DecodedImage& image = searches[t.image].image;
+      const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
+      const int large = large_image ? settings.num_iterations_large * recipe.final_factor : small;
       const StageDeflate final_deflate{0, WithIterations(settings, small, large), true};
       std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
       if (threads.Cancelled()) return kCancelled;

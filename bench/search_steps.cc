@@ -21,7 +21,7 @@ size_t SmallestChecked(const tightpng::PngBytes& input, int level, const tightpn
   tightpng::JobThreads threads;
   threads.threads = tightpng::DefaultThreads();
   std::vector<tightpng::PngBytes> candidates;
-  if (tightpng::SearchSmallest(input, settings, recipe, threads, &candidates, steps) != 0) return input.size();
+  if (tightpng::SearchSmallest(input, settings, recipe, threads, &candidates, nullptr, steps) != 0) return input.size();
   for (const tightpng::PngBytes& candidate : candidates) {
     if (candidate.size() < input.size() && tightpng::VerifyResult(input, candidate, settings) == 0) return candidate.size();
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
 
 #include "lodepng/lodepng_util.h"
@@ -26,10 +27,14 @@ struct Trial {
   ZopfliPNGFilterStrategy strategy;
 };
 
+// One encoding of a trial: its size always, its bytes while they may still be
+// a candidate.
 struct Encoding {
   PngBytes png;
+  size_t size = 0;
   unsigned error = 0;
 };
+
 
 // The image's colours in order of first appearance, with how often each is
 // used, and each pixel's index among them; empty when there are more than 256.
@@ -232,39 +237,32 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
   return plans;
 }
 
-// Drops the plans that would write what an earlier plan writes, judged from a
-// quick encoding of each (strategy zero, LodePNG's deflate, the plan's first
-// colour mode only): the same bytes there mean the same colour mode and
-// palette. Gives the colour mode each kept plan writes, read back from it.
+// Drops the plans that would write what an earlier plan writes: the same
+// colour mode (type, depth, palette in order, key) writes the same pixels.
+// Gives the colour mode each kept plan writes and the image's pixels in it,
+// each computed once for every encoding of the plan.
 unsigned KeepDistinctPlans(const DecodedImage& image, const JobThreads& threads, std::vector<ColourPlan>& plans,
-                           std::vector<lodepng::State>& modes) {
-  std::vector<Encoding> quick(plans.size());
-  ParallelFor(threads, plans.size(), [&](size_t i) {
-    EncodeOverrides first_mode;
-    first_mode.single_mode = true;
-    quick[i].error = EncodeCandidate(image, plans[i], kStrategyZero, nullptr, 8192, threads, &quick[i].png, first_mode);
-  });
-  if (quick[0].error != 0) return quick[0].error;
+                           std::vector<lodepng::State>& modes, std::vector<PlanPixels>& plan_pixels) {
+  std::vector<PlanPixels> converted(plans.size());
+  std::vector<unsigned> errors(plans.size(), 0);
+  ParallelFor(threads, plans.size(), [&](size_t i) { errors[i] = ConvertForPlan(image, plans[i], &converted[i]); });
+  if (errors[0] != 0) return errors[0];
   std::vector<ColourPlan> kept;
-  std::vector<const PngBytes*> kept_quick;
+  plan_pixels.clear();
   for (size_t i = 0; i < plans.size(); ++i) {
-    if (quick[i].error != 0) continue;
+    if (errors[i] != 0) continue;
     bool repeated = false;
-    for (size_t k = 0; k < kept.size() && !repeated; ++k) repeated = quick[i].png == *kept_quick[k];
+    for (size_t k = 0; k < plan_pixels.size() && !repeated; ++k) {
+      repeated = SameColourMode(converted[i].mode.info_png.color, plan_pixels[k].mode.info_png.color);
+    }
     if (repeated) continue;
     kept.push_back(std::move(plans[i]));
-    kept_quick.push_back(&quick[i].png);
+    plan_pixels.push_back(std::move(converted[i]));
   }
   plans.swap(kept);
   modes.assign(plans.size(), lodepng::State());
-  std::vector<unsigned> errors(plans.size(), 0);
-  ParallelFor(threads, plans.size(), [&](size_t i) {
-    std::vector<unsigned char> pixels;
-    unsigned w = 0, h = 0;
-    errors[i] = lodepng::decode(pixels, w, h, modes[i], *kept_quick[i]);
-  });
-  for (unsigned e : errors) {
-    if (e != 0) return e;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    lodepng_color_mode_copy(&modes[i].info_png.color, &plan_pixels[i].mode.info_png.color);
   }
   return 0;
 }
@@ -369,9 +367,13 @@ RowChooser ChooserOf(ZopfliPNGFilterStrategy strategy) {
 // One image being searched: its colour plans and the modes they write, and
 // for a large image the sample of rows it is ranked on.
 struct ImageSearch {
-  DecodedImage image;
+  // The decoding searched: the caller's when it gave one, else its own.
+  DecodedImage owned;
+  const DecodedImage* shared = nullptr;
+  const DecodedImage& image() const { return shared != nullptr ? *shared : owned; }
   std::vector<ColourPlan> plans;
   std::vector<lodepng::State> modes;
+  std::vector<PlanPixels> plan_pixels;
   bool banded_brute = false;
   bool sampled = false;
   std::vector<RowRange> sample_rows;
@@ -396,31 +398,37 @@ void PrepareChoosers(ImageSearch& s, const std::vector<RowChooser>& choosers, co
   ParallelFor(threads, choosers.size() * plans, [&](size_t i) {
     const auto c = static_cast<size_t>(choosers[i / plans]);
     const size_t p = i % plans;
-    s.chosen_full[c][p] = ChooseRowFilters(s.image, s.modes[p].info_png.color, choosers[i / plans], threads);
+    s.chosen_full[c][p] = ChooseRowFilters(s.image(), s.modes[p].info_png.color, choosers[i / plans], threads);
     if (s.sampled && !s.chosen_full[c][p].empty()) s.chosen_sample[c][p] = RowsOf(s.chosen_full[c][p], 1, s.sample_rows);
   });
 }
 
 void PrepareSample(ImageSearch& s) {
-  for (unsigned y = 0; y < s.image.h; y += kSampleBand * kSampleEvery) {
-    s.sample_rows.push_back({y, std::min(s.image.h, y + kSampleBand)});
+  for (unsigned y = 0; y < s.image().h; y += kSampleBand * kSampleEvery) {
+    s.sample_rows.push_back({y, std::min(s.image().h, y + kSampleBand)});
   }
-  s.sample = RowsOf(s.image, s.sample_rows);
+  s.sample = RowsOf(s.image(), s.sample_rows);
   std::vector<unsigned char> predefined;
-  lodepng::getFilterTypes(predefined, *s.image.original);
-  if (predefined.size() == s.image.h) s.sample_predefined = RowsOf(predefined, 1, s.sample_rows);
+  lodepng::getFilterTypes(predefined, *s.image().original);
+  if (predefined.size() == s.image().h) s.sample_predefined = RowsOf(predefined, 1, s.sample_rows);
 }
 
 // The images to search: the one the settings give and, under a lossy
 // setting, the lossless one too, so that allowing loss never costs bytes.
-unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings, std::vector<ImageSearch>& searches) {
-  searches.resize(settings.lossy_transparent || settings.lossy_8bit ? 2 : 1);
-  unsigned error = DecodeForOptimiser(origpng, settings, searches[0].image);
-  if (!error && searches.size() == 2) {
+// `decoded`, when given, is the lossless one already made: it is searched in
+// place, not decoded again.
+unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings, const DecodedImage* decoded,
+                      std::vector<ImageSearch>& searches) {
+  const bool lossy = settings.lossy_transparent || settings.lossy_8bit;
+  searches.resize(lossy ? 2 : 1);
+  if (decoded != nullptr) searches.back().shared = decoded;
+  if (decoded != nullptr && !lossy) return 0;
+  unsigned error = DecodeForOptimiser(origpng, settings, searches[0].owned);
+  if (!error && lossy && decoded == nullptr) {
     ZopfliPNGOptions lossless = settings;
     lossless.lossy_transparent = false;
     lossless.lossy_8bit = false;
-    error = DecodeForOptimiser(origpng, lossless, searches[1].image);
+    error = DecodeForOptimiser(origpng, lossless, searches[1].owned);
   }
   return error;
 }
@@ -437,8 +445,8 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Tri
     auto& cache = on_sample ? s.brute_sample : s.brute_full;
     cache.resize(s.plans.size());
     if (!cache[t.plan].empty()) continue;
-    const std::vector<RowRange> rows = on_sample ? s.sample_rows : std::vector<RowRange>{{0, s.image.h}};
-    cache[t.plan] = BruteForceRows(s.image, s.modes[t.plan].info_png.color, rows, threads);
+    const std::vector<RowRange> rows = on_sample ? s.sample_rows : std::vector<RowRange>{{0, s.image().h}};
+    cache[t.plan] = BruteForceRows(s.image(), s.modes[t.plan].info_png.color, rows, threads);
   }
 }
 
@@ -450,12 +458,47 @@ struct StageDeflate {
   bool whole;
 };
 
+// How many of a stage's encodings keep their bytes: all, or only the
+// smallest few (by size, then by order made), the others' being dropped as
+// soon as as many smaller ones are done, so that a stage of many trials of
+// a large image holds few whole files at once.
+constexpr size_t kKeepAll = SIZE_MAX;
+constexpr size_t kRankingKept = 3;
+
+// Drops the bytes of encodings that `kept` smaller ones (or as small and
+// made earlier) already outrank. Any thread, under its lock.
+class SmallestKept {
+ public:
+  SmallestKept(std::vector<Encoding>& encodings, size_t kept) : encodings_(encodings), kept_(kept) {}
+  void Done(size_t i) {
+    if (kept_ == kKeepAll) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_.push_back(i);
+    std::vector<size_t> order;
+    for (size_t k : done_) {
+      if (encodings_[k].error == 0 && !encodings_[k].png.empty()) order.push_back(k);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return encodings_[a].size != encodings_[b].size ? encodings_[a].size < encodings_[b].size : a < b;
+    });
+    for (size_t r = kept_; r < order.size(); ++r) PngBytes().swap(encodings_[order[r]].png);
+  }
+
+ private:
+  std::vector<Encoding>& encodings_;
+  const size_t kept_;
+  std::mutex mutex_;
+  std::vector<size_t> done_;
+};
+
 // Encodes `trials` at once; when `ranking`, a sampled image's trials encode
-// its sample in the mode of the whole.
+// its sample in the mode of the whole. Only the `kept` smallest keep their
+// bytes.
 std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads,
-                                   int zopfli_split_max = -1) {
+                                   size_t kept = kKeepAll, int zopfli_split_max = -1) {
   std::vector<Encoding> out(trials.size());
+  SmallestKept smallest(out, kept);
   ParallelFor(threads, trials.size(), [&](size_t i) {
     const Trial& t = trials[i];
     const ImageSearch& s = searches[t.image];
@@ -465,6 +508,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     overrides.libdeflate_whole = deflate.whole;
     overrides.zopfli_split_max = zopfli_split_max;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
+    else overrides.plan_pixels = &s.plan_pixels[t.plan];
     if (t.strategy == kStrategyBruteForce && s.banded_brute) {
       const auto& cache = on_sample ? s.brute_sample : s.brute_full;
       overrides.row_filters = &cache[t.plan];
@@ -475,8 +519,14 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
       overrides.row_filters = on_sample ? &s.chosen_sample[c][t.plan] : &s.chosen_full[c][t.plan];
     }
     const ZopfliPNGOptions* zopfli = deflate.libdeflate_level > 0 ? nullptr : &deflate.zopfli;
-    out[i].error = EncodeCandidate(on_sample ? s.sample : s.image, s.plans[t.plan], t.strategy, zopfli, 32768,
-                                   threads, &out[i].png, overrides);
+    PngBytes png;
+    const unsigned error = EncodeCandidate(on_sample ? s.sample : s.image(), s.plans[t.plan], t.strategy, zopfli, 32768,
+                                           threads, &png, overrides);
+    out[i].error = error;
+    out[i].size = png.size();
+    // A sampled image's ranking encodes only its sample: never a candidate.
+    if (error == 0 && !on_sample) out[i].png.swap(png);
+    smallest.Done(i);
   });
   return out;
 }
@@ -488,7 +538,7 @@ std::vector<size_t> Ranked(const std::vector<Encoding>& encodings) {
     if (encodings[i].error == 0) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return encodings[a].png.size() < encodings[b].png.size(); });
+                   [&](size_t a, size_t b) { return encodings[a].size < encodings[b].size; });
   return order;
 }
 
@@ -520,7 +570,7 @@ std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const
       continue;
     }
     ZopfliPNGFilterStrategy chosen = kStrategyZero;
-    if (ChooseStrategyByTrials(searches[i].image, threads, &chosen) == 0) add({i, 0, chosen});
+    if (ChooseStrategyByTrials(searches[i].image(), threads, &chosen) == 0) add({i, 0, chosen});
   }
   return refined;
 }
@@ -532,7 +582,7 @@ std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& tri
     size_t pick = encodings.size();
     for (size_t k = 0; k < encodings.size(); ++k) {
       if (trials[k].image != i || encodings[k].error != 0) continue;
-      if (pick == encodings.size() || encodings[k].png.size() < encodings[pick].png.size()) pick = k;
+      if (pick == encodings.size() || encodings[k].size < encodings[pick].size) pick = k;
     }
     if (pick != encodings.size()) smallest.push_back(trials[pick]);
   }
@@ -542,30 +592,28 @@ std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& tri
 }  // namespace
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                   const JobThreads& threads, std::vector<PngBytes>* candidates, const SearchSteps& steps) {
+                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
+                   const SearchSteps& steps) {
   std::vector<ImageSearch> searches;
-  unsigned error = DecodeImages(origpng, settings, searches);
+  unsigned error = DecodeImages(origpng, settings, decoded, searches);
   if (error) return static_cast<int>(error);
   const bool rank_with_zopfli = recipe.rank_level == 0;
   // The recipe's strategies and the signed-sum chooser, or the strategies given.
   std::vector<ZopfliPNGFilterStrategy> strategies = recipe.strategies;
   const std::vector<RowChooser> choosers = settings.auto_filter_strategy ? recipe.choosers : std::vector<RowChooser>();
   if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
-  const bool brute = std::find(strategies.begin(), strategies.end(), kStrategyBruteForce) != strategies.end();
   for (ImageSearch& s : searches) {
-    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image, !recipe.colour_plans, steps, threads)
+    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image(), !recipe.colour_plans, steps, threads)
                                                           : std::vector<ColourPlan>(1);
     if (threads.Cancelled()) return kCancelled;
-    const size_t pixels = static_cast<size_t>(s.image.w) * s.image.h;
+    const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
     s.banded_brute = pixels >= kBandedBruteFromPixels;
     s.sampled = rank_with_zopfli && pixels >= kSampleFromPixels;
     // The colour modes the plans write serve the choosers, the banded brute
-    // force and the sample; one plan with none of them needs no quick encoding.
-    if (s.plans.size() > 1 || !choosers.empty() || (brute && s.banded_brute) || s.sampled) {
-      error = KeepDistinctPlans(s.image, threads, s.plans, s.modes);
-      if (threads.Cancelled()) return kCancelled;
-      if (error) return static_cast<int>(error);
-    }
+    // force and the sample, and their pixels every encoding.
+    error = KeepDistinctPlans(s.image(), threads, s.plans, s.modes, s.plan_pixels);
+    if (threads.Cancelled()) return kCancelled;
+    if (error) return static_cast<int>(error);
     if (s.sampled) PrepareSample(s);
   }
 
@@ -585,12 +633,18 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   // on its sample, whose encodings are then no candidates).
   PrepareBruteForce(searches, trials, true, threads);
   if (threads.Cancelled()) return kCancelled;
-  std::vector<Encoding> ranking =
-      EncodeTrials(searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads);
+  // Its encodings stay candidates, but the refining's are nearly always
+  // smaller: only its few smallest keep their bytes. The job takes the
+  // smallest candidate that passes the check, so it would take another only
+  // were these all refused.
+  std::vector<Encoding> ranking = EncodeTrials(
+      searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads, kRankingKept);
   if (threads.Cancelled()) return kCancelled;
   std::vector<Encoding> all;
   for (size_t k = 0; k < trials.size(); ++k) {
-    if (!searches[trials[k].image].sampled) all.push_back(ranking[k]);
+    Encoding& e = ranking[k];
+    if (searches[trials[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
+    all.push_back(std::move(e));
   }
 
   // Refined: the smallest few and, where the refining is zopfli's, the
@@ -614,8 +668,9 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, recipe.refine_whole}, threads);
     if (threads.Cancelled()) return kCancelled;
     if (refine_with_zopfli) {
+      // Only their sizes serve the last step.
       zopfli_trials = refined;
-      zopfli_set = set;
+      for (const Encoding& e : set) zopfli_set.push_back({PngBytes(), e.size, e.error});
     } else if (recipe.zopfli_refined > 0 || recipe.with_optimiser) {
       zopfli_trials = RefinedTrials(searches, refined, set, settings, recipe.zopfli_refined, recipe.with_optimiser, threads);
       PrepareBruteForce(searches, zopfli_trials, false, threads);
@@ -624,14 +679,19 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       if (threads.Cancelled()) return kCancelled;
     }
     for (Encoding& e : set) all.push_back(std::move(e));
-    if (!refine_with_zopfli) all.insert(all.end(), zopfli_set.begin(), zopfli_set.end());
+    if (!refine_with_zopfli) {
+      for (Encoding& e : zopfli_set) {
+        all.push_back({std::move(e.png), e.size, e.error});
+        e.png = PngBytes();
+      }
+    }
   }
   if (recipe.final_factor > 0 && !one_iteration && !zopfli_set.empty()) {
     // Below the sampling size zopfli's count for small inputs serves large
     // ones too: such an image costs seconds, and the bytes pay for it.
     for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
       const int small = settings.num_iterations * recipe.final_factor;
-      const DecodedImage& image = searches[t.image].image;
+      const DecodedImage& image = searches[t.image].image();
       const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
       const int large = large_image ? settings.num_iterations_large * recipe.final_factor : small;
       const StageDeflate final_deflate{0, WithIterations(settings, small, large), true};
@@ -639,7 +699,7 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       if (threads.Cancelled()) return kCancelled;
       all.push_back(std::move(one[0]));
       if (recipe.final_split_max < 0 || !steps.split_trial) continue;
-      one = EncodeTrials(searches, {t}, false, final_deflate, threads, recipe.final_split_max);
+      one = EncodeTrials(searches, {t}, false, final_deflate, threads, kKeepAll, recipe.final_split_max);
       if (threads.Cancelled()) return kCancelled;
       all.push_back(std::move(one[0]));
     }

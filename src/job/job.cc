@@ -54,9 +54,10 @@ bool SmallImage(const PngBytes& png) {
 
 // A level's search, and for a small image a second one from its smallest
 // result; all the candidates, smallest first (the first search's first on ties).
-int SearchAtLevel(const PngBytes& image, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                  bool second_pass, const JobThreads& threads, std::vector<PngBytes>* candidates) {
-  const int status = SearchSmallest(image, settings, recipe, threads, candidates);
+int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const ZopfliPNGOptions& settings,
+                  const SearchRecipe& recipe, bool second_pass, const JobThreads& threads,
+                  std::vector<PngBytes>* candidates) {
+  const int status = SearchSmallest(image, settings, recipe, threads, candidates, &decoded);
   if (status != 0 || !second_pass || candidates->empty() || !SmallImage(image)) return status;
   std::vector<PngBytes> again;
   if (SearchSmallest((*candidates)[0], settings, recipe, threads, &again) != 0) return threads.Cancelled() ? kCancelled : 0;
@@ -72,7 +73,14 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
   // What follows IEND is not part of the image.
   PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
-  const int status = DecodeStatus(image);
+  // The input is decoded once, losslessly, for its status (the optimiser's
+  // own first step decodes it to 8-bit RGBA), the search and the check of
+  // the result.
+  ZopfliPNGOptions lossless = job_settings;
+  lossless.lossy_transparent = false;
+  lossless.lossy_8bit = false;
+  DecodedImage decoded;
+  const int status = static_cast<int>(DecodeForOptimiser(image, lossless, decoded));
   // Each decoding of a large image takes tens of milliseconds, and nothing
   // inside it asks for the cancel word: between them is where an abort lands.
   if (threads.Cancelled()) return kCancelled;
@@ -84,6 +92,10 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     if (!RepairForDecoding(image, status, job_settings.keepchunks, DecodeStatus, &readable)) return status;
     image.swap(readable);
     repaired = true;
+    decoded = DecodedImage();
+    const unsigned error = DecodeForOptimiser(image, lossless, decoded);
+    if (threads.Cancelled()) return kCancelled;
+    if (error != 0) return static_cast<int>(error);
   }
   // A file decoders may read differently is not rewritten.
   if (!LayoutIsSound(input)) {
@@ -103,16 +115,20 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   std::vector<PngBytes> candidates;
   int encoded_status = 0;
   const bool animated = IsAnimated(input);
+  // The optimiser's steps read the decoding as they would their own, so
+  // where they would decode with other settings they decode again.
+  const bool lossy = job_settings.lossy_transparent || job_settings.lossy_8bit;
+  if (animated) decoded = DecodedImage();  // the animation decodes its frames itself
   if (animated) {
     // An animation whose still image needed repair, or that decoders may read
     // differently, is not rewritten.
     if (repaired || !OptimizeAnimation(image, job_settings, recipe, threads, &candidates)) candidates.clear();
   } else if (recipe != nullptr) {
     // A zopfli-ranked search, which no level uses now, makes no second pass.
-    encoded_status = SearchAtLevel(image, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
+    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
   } else {
     candidates.resize(1);
-    encoded_status = OptimizePng(image, job_settings, threads, &candidates[0]);
+    encoded_status = OptimizePng(image, job_settings, threads, &candidates[0], lossy ? nullptr : &decoded);
   }
   if (encoded_status == kCancelled || threads.Cancelled()) return kCancelled;
   if (encoded_status == 0) {
@@ -121,7 +137,8 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
       if (threads.Cancelled()) return kCancelled;
       if (candidate.size() >= input.size()) continue;
       const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &threads)
-                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &threads);
+                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &threads,
+                                                       &decoded);
       if (verdict != 0) continue;
       output.swap(candidate);
       return 0;

@@ -71,12 +71,6 @@ class RunningJob {
 // The status of a job stopped through JobThreads::cancel.
 constexpr int kCancelled = -1;
 
-// zopfli's PNG optimiser (ZopfliPNGOptimize) with its independent pieces on
-// the job's threads: the same status and, on success, the same bytes in
-// `resultpng` for every thread count, or kCancelled.
-int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
-                PngBytes* resultpng);
-
 // The input as the optimiser decodes it, with what it derived from it: 8-bit
 // RGBA pixels (16-bit when `bit16`), and whether the input's colour type must
 // stay because a kept chunk is stored in it.
@@ -88,6 +82,14 @@ struct DecodedImage {
   bool keep_colortype = false;
   const PngBytes* original = nullptr;
 };
+
+// zopfli's PNG optimiser (ZopfliPNGOptimize) with its independent pieces on
+// the job's threads: the same status and, on success, the same bytes in
+// `resultpng` for every thread count, or kCancelled.
+// `decoded`, when given, is `origpng` as DecodeForOptimiser decodes it with
+// these settings, so it is not decoded again.
+int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
+                PngBytes* resultpng, const DecodedImage* decoded = nullptr);
 
 // Whether a chunk of `png` that `keepchunks` keeps (bKGD, sBIT) is stored in
 // its colour type, which must then stay.
@@ -117,8 +119,20 @@ struct ColourPlan {
 // better than the encoder: the colour mode to write (auto_convert off), the
 // filter type of every row in place of the strategy's choice, and whether to
 // skip the optimiser's second try without a palette for very small files.
+// The image's pixels in the colour mode one plan writes, with that mode:
+// LodePNG's automatic choice (from the image's colour statistics) made once,
+// and the pixels converted once, for every encoding of the plan. `pixels`
+// empty when the mode is the one the image is decoded in.
+struct PlanPixels {
+  lodepng::State mode;  // the mode in mode.info_png.color
+  std::vector<unsigned char> pixels;
+  bool as_decoded = false;
+};
+
 struct EncodeOverrides {
   const LodePNGColorMode* mode = nullptr;
+  // The plan's pixels, already in its mode (with `mode` unset).
+  const PlanPixels* plan_pixels = nullptr;
   const std::vector<unsigned char>* row_filters = nullptr;
   bool single_mode = false;
   // With LodePNG's deflate: receives the filter type of every row of the
@@ -135,6 +149,13 @@ struct EncodeOverrides {
   // no limit), or -1 to keep the default.
   int zopfli_split_max = -1;
 };
+
+// Whether two colour modes write the same: type, depth, key and palette.
+bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b);
+
+// The mode `plan` writes `image` in and, unless it is the decoded one, the
+// pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks).
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out);
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
                          const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out,
@@ -230,6 +251,8 @@ const SearchRecipe& RecipeForLevel(int level);
 // (the recipe's when empty) with each colour plan of the recipe, ranked and
 // refined as the recipe says. 0, kCancelled, or the status of the first
 // encoding that failed when none succeeded.
+// `decoded`, when given, is `origpng` decoded losslessly by DecodeForOptimiser
+// (which the search then reads in place of decoding it again).
 // `steps` leaves out some of the candidates (the benchmark's measure of what
 // each gives): the palette orders past the input's, most used first and
 // darkest first; the best order's depths between its fewest bits and 8; grey
@@ -243,7 +266,7 @@ struct SearchSteps {
 };
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates,
-                   const SearchSteps& steps = SearchSteps());
+                   const DecodedImage* decoded = nullptr, const SearchSteps& steps = SearchSteps());
 
 // LodePNG's error for a deflate that stopped because the job was cancelled;
 // never one of LodePNG's own codes.
@@ -344,9 +367,13 @@ constexpr unsigned kVerifyRefused = 2;
 // With `lodepng_input`, LodePNG reads that file in place of `input` (a
 // repaired copy, below) while libpng still reads the input itself. With
 // `stop`, a job cancelled between two of the four decodings ends the check
-// there (kVerifyRefused).
+// there (kVerifyRefused); the decodings run on its threads, at once.
+// With `lodepng_pixels` (8-bit RGBA, not 16-bit), those are LodePNG's pixels
+// of the input (or of `lodepng_input`), already decoded, so that it is not
+// decoded again.
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
-                      const PngBytes* lodepng_input = nullptr, const JobThreads* stop = nullptr);
+                      const PngBytes* lodepng_input = nullptr, const JobThreads* stop = nullptr,
+                      const DecodedImage* lodepng_pixels = nullptr);
 
 // --- Inputs only LodePNG refuses (lenient_input.cc) ------------------------
 

@@ -7,6 +7,7 @@
 // ties to the earlier strategy, the smallest candidate) is made in the
 // optimiser's order after all pieces are done, so the bytes never depend on
 // the thread count.
+#include <cstring>
 #include <set>
 
 #include "lodepng/lodepng.h"
@@ -107,7 +108,63 @@ void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
   mode->bitdepth = plan.bits != 0 ? plan.bits : (count <= 2 ? 1 : (count <= 4 ? 2 : (count <= 16 ? 4 : 8)));
 }
 
+// The colour modes of an encoding of `image` by `plan`: the raw one its
+// pixels are read in, and the one to write (or LodePNG's automatic choice,
+// with auto_convert left on).
+void SetUpColours(const DecodedImage& image, const ColourPlan& plan, lodepng::State& state) {
+  const LodePNGColorMode& input_color = image.state.info_png.color;
+  const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;
+  if (own_colortype) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, &input_color);
+  } else if (plan.kind == ColourPlan::kPalette) {
+    state.encoder.auto_convert = 0;
+    UsePlannedPalette(plan, &state.info_png.color);
+  } else if (plan.kind == ColourPlan::kGrey) {
+    state.encoder.auto_convert = 0;
+    lodepng_palette_clear(&state.info_png.color);
+    state.info_png.color.colortype = LCT_GREY;
+    state.info_png.color.bitdepth = plan.bits;
+  }
+  if (input_color.colortype == LCT_PALETTE) {
+    // Keeps the original palette order.
+    lodepng_color_mode_copy(&state.info_raw, &input_color);
+    state.info_raw.colortype = LCT_RGBA;
+    state.info_raw.bitdepth = 8;
+  }
+  if (image.bit16) state.info_raw.bitdepth = 16;
+}
+
 }  // namespace
+
+bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b) {
+  if (a.colortype != b.colortype || a.bitdepth != b.bitdepth || a.key_defined != b.key_defined) return false;
+  if (a.key_defined && (a.key_r != b.key_r || a.key_g != b.key_g || a.key_b != b.key_b)) return false;
+  if (a.palettesize != b.palettesize) return false;
+  return a.palettesize == 0 || std::memcmp(a.palette, b.palette, a.palettesize * 4) == 0;
+}
+
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out) {
+  lodepng::State state;
+  SetUpColours(image, plan, state);
+  LodePNGColorMode& mode = out->mode.info_png.color;
+  unsigned error = 0;
+  if (state.encoder.auto_convert) {
+    // As lodepng_encode chooses for an encoding with no ancillary chunk.
+    LodePNGColorStats stats;
+    lodepng_color_stats_init(&stats);
+    error = lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
+    if (!error) error = lodepng_auto_choose_color(&mode, &state.info_raw, &stats);
+  } else {
+    error = lodepng_color_mode_copy(&mode, &state.info_png.color);
+  }
+  if (error) return error;
+  out->as_decoded = SameColourMode(mode, state.info_raw);
+  if (out->as_decoded) return 0;
+  const size_t size = (static_cast<size_t>(image.w) * image.h * lodepng_get_bpp(&mode) + 7) / 8;
+  out->pixels.resize(size);
+  return lodepng_convert(out->pixels.data(), image.pixels.data(), &mode, &state.info_raw, image.w, image.h);
+}
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
                          const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out,
@@ -127,31 +184,22 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
     state.encoder.zlibsettings.custom_deflate = FastDeflate;
     state.encoder.zlibsettings.custom_context = &fast;
   }
-  const LodePNGColorMode& input_color = image.state.info_png.color;
   const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;
-  if (own_colortype) {
-    state.encoder.auto_convert = 0;
-    lodepng_color_mode_copy(&state.info_png.color, &input_color);
-  } else if (plan.kind == ColourPlan::kPalette) {
-    state.encoder.auto_convert = 0;
-    UsePlannedPalette(plan, &state.info_png.color);
-  } else if (plan.kind == ColourPlan::kGrey) {
-    state.encoder.auto_convert = 0;
-    lodepng_palette_clear(&state.info_png.color);
-    state.info_png.color.colortype = LCT_GREY;
-    state.info_png.color.bitdepth = plan.bits;
-  }
+  SetUpColours(image, plan, state);
   if (overrides.mode != nullptr) {
     state.encoder.auto_convert = 0;
     lodepng_color_mode_copy(&state.info_png.color, overrides.mode);
   }
-  if (input_color.colortype == LCT_PALETTE) {
-    // Keeps the original palette order.
-    lodepng_color_mode_copy(&state.info_raw, &input_color);
-    state.info_raw.colortype = LCT_RGBA;
-    state.info_raw.bitdepth = 8;
+  // With the plan's pixels in its mode, LodePNG reads them as they are: the
+  // same rows as its own conversion gives, without counting colours.
+  const PlanPixels* converted = overrides.mode == nullptr ? overrides.plan_pixels : nullptr;
+  lodepng::State raw;
+  lodepng_color_mode_copy(&raw.info_raw, &state.info_raw);
+  if (converted != nullptr) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, &converted->mode.info_png.color);
+    if (!converted->as_decoded) lodepng_color_mode_copy(&state.info_raw, &converted->mode.info_png.color);
   }
-  if (image.bit16) state.info_raw.bitdepth = 16;
   state.encoder.filter_palette_zero = 0;
 
   std::vector<unsigned char> filters;
@@ -168,13 +216,17 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   state.encoder.add_id = false;
   state.encoder.text_compression = 1;
 
-  unsigned error = lodepng::encode(*out, image.pixels, image.w, image.h, state);
+  const bool own_pixels = converted != nullptr && !converted->as_decoded;
+  unsigned error = lodepng::encode(*out, own_pixels ? converted->pixels : image.pixels, image.w, image.h, state);
 
   // For very small output the optimiser also tries without a palette, which
   // may be smaller for having no palette to store.
   if (!error && out->size() < 4096 && !own_colortype && plan.kind == ColourPlan::kOptimiser && overrides.mode == nullptr &&
       !overrides.single_mode &&
       lodepng::getPNGHeaderInfo(*out).color.colortype == LCT_PALETTE) {
+    // Read from the decoded pixels, as LodePNG's own choice was made.
+    lodepng_color_mode_copy(&state.info_raw, &raw.info_raw);
+    lodepng_palette_clear(&state.info_png.color);
     LodePNGColorStats stats;
     lodepng_color_stats_init(&stats);
     lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
@@ -253,11 +305,15 @@ unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& set
 }
 
 int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
-                PngBytes* resultpng) {
-  DecodedImage image;
-  unsigned error = DecodeForOptimiser(origpng, settings, image);
-  if (threads.Cancelled()) return kCancelled;
-  if (error) return static_cast<int>(error);
+                PngBytes* resultpng, const DecodedImage* decoded) {
+  DecodedImage own;
+  unsigned error = 0;
+  if (decoded == nullptr) {
+    error = DecodeForOptimiser(origpng, settings, own);
+    if (threads.Cancelled()) return kCancelled;
+    if (error) return static_cast<int>(error);
+  }
+  const DecodedImage& image = decoded != nullptr ? *decoded : own;
 
   std::vector<bool> enabled(kNumFilterStrategies, false);
   for (ZopfliPNGFilterStrategy s : settings.filter_strategies) enabled[s] = true;

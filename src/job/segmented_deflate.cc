@@ -83,7 +83,10 @@ void CompressSegment(int level, const JobThreads& threads, const unsigned char* 
   segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
   const size_t written = libdeflate_deflate_compress(compressor.get(), in, size, segment.bytes.data(), segment.bytes.size());
   if (written == 0) return;
+  // The bound is the input's size: only what was written is kept while the
+  // other segments are made.
   segment.bytes.resize(written);
+  segment.bytes.shrink_to_fit();
   segment.ok = last || FindLastBlock(segment);
 }
 
@@ -116,6 +119,9 @@ unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, c
   });
   if (threads.Cancelled()) return kDeflateStopped;
   std::vector<unsigned char> joined;
+  size_t bound = 0;
+  for (const Segment& segment : segments) bound += segment.bytes.size() + 6;
+  joined.reserve(bound);
   for (size_t i = 0; i < count; ++i) {
     if (!segments[i].ok) return static_cast<unsigned>(kOutOfMemory);
     if (i + 1 < count) {
@@ -123,6 +129,7 @@ unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, c
     } else {
       joined.insert(joined.end(), segments[i].bytes.begin(), segments[i].bytes.end());
     }
+    std::vector<unsigned char>().swap(segments[i].bytes);
   }
   auto* buffer = static_cast<unsigned char*>(malloc(joined.size()));
   if (buffer == nullptr) return static_cast<unsigned>(kOutOfMemory);

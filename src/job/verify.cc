@@ -73,27 +73,28 @@ bool SixteenBitInput(const PngBytes& input) {
 
 bool Stopped(const JobThreads* stop) { return stop != nullptr && stop->Cancelled(); }
 
-unsigned LodepngVerdict(const PngBytes& input, const PngBytes& result, bool lossy_transparent, const JobThreads* stop) {
-  PngBytes result_pixels, input_pixels;
+// Every decoding the check compares: LodePNG's of both files (8-bit RGBA),
+// libpng's of both (at the input's depth unless the low bytes may go).
+struct Decodings {
+  PngBytes lodepng_result, lodepng_input;
+  unsigned lodepng_result_error = 0, lodepng_input_error = 0;
   unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
-  const unsigned error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, result_pixels, result_w, result_h);
-  if (error != 0) return error;
-  if (Stopped(stop)) return kVerifyRefused;
-  if (DecodeWithinDeclaredSize(input, LCT_RGBA, 8, input_pixels, input_w, input_h) != 0) return kVerifyRefused;
-  if (input_w != result_w || input_h != result_h || input_pixels.size() != result_pixels.size()) return kVerifyDiffers;
-  return PixelsMatch(input_pixels.data(), result_pixels.data(), input_pixels.size(), 1, lossy_transparent)
-             ? 0
-             : kVerifyDiffers;
+  LibpngImage libpng_input, libpng_result;
+  bool libpng_input_ok = false, libpng_result_ok = false;
+};
+
+unsigned LodepngVerdict(const Decodings& d, const unsigned char* input_pixels, size_t input_size,
+                        bool lossy_transparent) {
+  if (d.lodepng_result_error != 0) return d.lodepng_result_error;
+  if (d.lodepng_input_error != 0) return kVerifyRefused;
+  if (d.input_w != d.result_w || d.input_h != d.result_h || input_size != d.lodepng_result.size()) return kVerifyDiffers;
+  return PixelsMatch(input_pixels, d.lodepng_result.data(), input_size, 1, lossy_transparent) ? 0 : kVerifyDiffers;
 }
 
-unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
-                       const JobThreads* stop) {
-  // 16-bit inputs are compared at 16 bits unless the low bytes may go.
-  const bool depth16 = SixteenBitInput(input) && !settings.lossy_8bit;
-  LibpngImage in, out;
-  if (!DecodeWithLibpng(input, depth16, in) || Stopped(stop) || !DecodeWithLibpng(result, depth16, out)) {
-    return kVerifyRefused;
-  }
+unsigned LibpngVerdict(const Decodings& d, bool depth16, const ZopfliPNGOptions& settings) {
+  if (!d.libpng_input_ok || !d.libpng_result_ok) return kVerifyRefused;
+  const LibpngImage& in = d.libpng_input;
+  const LibpngImage& out = d.libpng_result;
   if (in.width != out.width || in.height != out.height) return kVerifyDiffers;
   if (!NoNewWarnings(in.warnings, out.warnings)) return kVerifyDiffers;
   const size_t size = size_t{in.width} * in.height * (depth16 ? 8 : 4);
@@ -105,12 +106,40 @@ unsigned LibpngVerdict(const PngBytes& input, const PngBytes& result, const Zopf
 }  // namespace
 
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
-                      const PngBytes* lodepng_input, const JobThreads* stop) {
+                      const PngBytes* lodepng_input, const JobThreads* stop, const DecodedImage* lodepng_pixels) {
   const PngBytes& as_lodepng_reads = lodepng_input != nullptr ? *lodepng_input : input;
-  const unsigned lodepng_verdict = LodepngVerdict(as_lodepng_reads, result, settings.lossy_transparent, stop);
+  const bool have_input_pixels = lodepng_pixels != nullptr && !lodepng_pixels->bit16;
+  // 16-bit inputs are compared at 16 bits under libpng unless the low bytes may go.
+  const bool depth16 = SixteenBitInput(input) && !settings.lossy_8bit;
+  // The four decodings are independent: at once on the job's threads (one
+  // at a time without them), each skipped once the job is cancelled.
+  Decodings d;
+  const JobThreads one_thread;
+  ParallelFor(stop != nullptr ? *stop : one_thread, 4, [&](size_t i) {
+    switch (i) {
+      case 0:
+        d.lodepng_result_error = DecodeWithinDeclaredSize(result, LCT_RGBA, 8, d.lodepng_result, d.result_w, d.result_h);
+        break;
+      case 1:
+        if (!have_input_pixels) {
+          d.lodepng_input_error = DecodeWithinDeclaredSize(as_lodepng_reads, LCT_RGBA, 8, d.lodepng_input, d.input_w, d.input_h);
+        }
+        break;
+      case 2: d.libpng_input_ok = DecodeWithLibpng(input, depth16, d.libpng_input); break;
+      default: d.libpng_result_ok = DecodeWithLibpng(result, depth16, d.libpng_result); break;
+    }
+  });
+  if (Stopped(stop)) return kVerifyRefused;
+  if (have_input_pixels) {
+    d.input_w = lodepng_pixels->w;
+    d.input_h = lodepng_pixels->h;
+  }
+  const PngBytes& input_pixels = have_input_pixels ? lodepng_pixels->pixels : d.lodepng_input;
+  const unsigned lodepng_verdict =
+      LodepngVerdict(d, input_pixels.data(), input_pixels.size(), settings.lossy_transparent);
   if (lodepng_verdict != 0) return lodepng_verdict;
-  if (!LayoutIsSound(result) || Stopped(stop)) return kVerifyRefused;
-  return LibpngVerdict(input, result, settings, stop);
+  if (!LayoutIsSound(result)) return kVerifyRefused;
+  return LibpngVerdict(d, depth16, settings);
 }
 
 }  // namespace tightpng

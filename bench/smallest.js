@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // node bench/smallest.js [--peers [--tool NAME] [--timeout S]] [--levels L,L,...] [--before DIR]
-//   [--steps LEVEL] [--set corpus|elsewhere] [--max-bytes N] [--report]
+//   [--steps LEVEL] [--set corpus|elsewhere] [--min-bytes N] [--max-bytes N] [--largest-first]
+//   [--part NAME] [--report]
 //
 // How small level 9 (`best`) makes each image against every other level and
 // the strongest peers, per image kind, on the benchmark corpus
@@ -20,7 +21,8 @@
 // and with each new one left out in turn (bench/search_steps.cc, built here).
 // Results accumulate in bench/results/smallest-{peers,levels}[-SET].json (a
 // run replaces only what it measured; runs at once take separate files by
-// their --set); the report, bench/results/smallest.md, is written from all.
+// their --set and --part); the report, bench/results/smallest.md, is
+// written from all.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -35,7 +37,8 @@ const argValue = (name) => {
 // The peers and the levels run as separate processes, each with its own file.
 const resultsDir = path.join(__dirname, 'results');
 const MODE = process.argv.includes('--peers') ? 'peers' : argValue('--steps') ? 'steps' : 'levels';
-const resultsFile = path.join(resultsDir, `smallest-${MODE}${argValue('--set') ? `-${argValue('--set')}` : ''}.json`);
+const PART = [argValue('--set'), argValue('--part')].filter(Boolean).map((p) => `-${p}`).join('');
+const resultsFile = path.join(resultsDir, `smallest-${MODE}${PART}.json`);
 const SETS = {
   corpus: { list: path.join(__dirname, 'corpus.json'), dir: path.join(__dirname, 'cache', 'images') },
   elsewhere: { list: path.join(__dirname, 'elsewhere.json'), dir: path.join(__dirname, 'cache', 'elsewhere') },
@@ -49,10 +52,12 @@ function images(set) {
   const { dir } = SETS[set];
   if (!fs.existsSync(dir)) throw new Error(`${dir} is missing: node bench/fetch-corpus.js ${path.relative(root, SETS[set].list)}`);
   const most = Number(argValue('--max-bytes') || Infinity);
+  const least = Number(argValue('--min-bytes') || 0);
+  const order = process.argv.includes('--largest-first') ? -1 : 1;
   return fs.readdirSync(dir).filter((f) => f.endsWith('.png')).sort()
     .map((f) => ({ file: path.join(dir, f), bytes: fs.statSync(path.join(dir, f)).size }))
-    .filter((f) => f.bytes <= most)
-    .sort((a, b) => a.bytes - b.bytes)
+    .filter((f) => f.bytes <= most && f.bytes >= least)
+    .sort((a, b) => order * (a.bytes - b.bytes))
     .map((f) => f.file);
 }
 
@@ -73,6 +78,30 @@ function load(file = resultsFile) {
   return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : { sets: {} };
 }
 
+// The corpus's bytes at every level before these recipes, from bench/levels.js's
+// last run (bench/results/levels.json), as tools "was -o N", under this
+// file's names for the images (levels.js names them by their path's last part).
+function levelsBefore(all) {
+  const file = path.join(resultsDir, 'levels.json');
+  const corpus = all.sets.corpus;
+  if (!fs.existsSync(file) || !corpus) return;
+  const before = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const { files } = JSON.parse(fs.readFileSync(SETS.corpus.list, 'utf8'));
+  const seen = new Map();
+  for (const f of files) {
+    let short = path.basename(f.path);
+    const n = (seen.get(short) || 0) + 1;
+    seen.set(short, n);
+    if (n > 1) short = `${short.replace(/\.png$/, '')}-${n}.png`;
+    const image = corpus[`${f.package}${f.path.replace(/\//g, '--')}`];
+    if (!image) continue;
+    for (const run of before.runs.filter((r) => /^tightpng -o \d$/.test(r.name))) {
+      const was = run.images.find((i) => i.name === short);
+      if (was) image.tools[`was ${run.name.slice('tightpng '.length)}`] = { bytes: was.bytes, seconds: null };
+    }
+  }
+}
+
 // Every file's results, image by image.
 function merged() {
   const all = { sets: {} };
@@ -87,6 +116,7 @@ function merged() {
       }
     }
   }
+  levelsBefore(all);
   return all;
 }
 
@@ -225,11 +255,14 @@ function report(results) {
     '',
   );
   for (const [set, byName] of Object.entries(results.sets)) {
-    const names = Object.keys(byName);
+    // The images level 9 ran on; the others are listed apart.
+    const all = Object.keys(byName);
+    const names = all.some((n) => byName[n].tools['-o 9']) ? all.filter((n) => byName[n].tools['-o 9']) : all;
+    const left = all.filter((n) => !names.includes(n));
     const tools = [...new Set(names.flatMap((n) => Object.keys(byName[n].tools)))];
-    const complete = tools.filter((t) => names.every((n) => byName[n].tools[t]));
+    const complete = tools.filter((t) => !t.startsWith('steps') && names.every((n) => byName[n].tools[t]));
     lines.push(`## ${set === 'corpus' ? 'The benchmark corpus (bench/corpus.json)' : 'Images from elsewhere (bench/elsewhere.json)'}`, '');
-    lines.push(`${names.length} images, ${sum(names.map((n) => byName[n].input))} bytes in.`, '');
+    lines.push(`${names.length} images, ${sum(names.map((n) => byName[n].input))} bytes in.${left.length ? ` Left out, as level 9 did not run on them: ${left.map((n) => `${n} (${byName[n].input} B)`).join(', ')}.` : ''} A peer that failed or ran out of time on an image counts its input there; seconds are left blank for such a row.`, '');
     const kinds = [...new Set(names.map((n) => byName[n].kind))].sort();
     lines.push(`| setting | total bytes | ${kinds.map((k) => `${k} (${names.filter((n) => byName[n].kind === k).length})`).join(' | ')} | seconds |`);
     lines.push(`| --- | ---: | ${kinds.map(() => '---:').join(' | ')} | ---: |`);
@@ -243,7 +276,7 @@ function report(results) {
     const nine = '-o 9';
     if (complete.includes(nine)) {
       const total9 = sum(names.map((n) => byName[n].tools[nine].bytes));
-      const peers = complete.filter((t) => !t.startsWith('-o') && !t.startsWith('before'));
+      const peers = complete.filter((t) => !/^(-o|before|was|steps)/.test(t));
       for (const p of peers) {
         const totalP = sum(names.map((n) => byName[n].tools[p].bytes));
         const wins = names.filter((n) => byName[n].tools[p].bytes < byName[n].tools[nine].bytes);
@@ -253,10 +286,61 @@ function report(results) {
       const beaten = names.flatMap((n) =>
         levels.filter((t) => byName[n].tools[t].bytes < byName[n].tools[nine].bytes).map((t) => `${n} at ${t}: ${byName[n].tools[t].bytes} against ${byName[n].tools[nine].bytes}`));
       lines.push(`- Other levels smaller than level 9 on an image (of ${levels.join(', ')}): ${beaten.length ? beaten.join('; ') : 'none'}.`);
+      for (const was of complete.filter((t) => t === 'before -o 9' || t === 'was -o 9')) {
+        const larger = names.filter((n) => byName[n].tools[nine].bytes > byName[n].tools[was].bytes);
+        lines.push(`- Against ${was}: ${sum(names.map((n) => byName[n].tools[was].bytes)) - total9} bytes fewer; larger on ${larger.length ? larger.map((n) => `${n} (${byName[n].tools[nine].bytes} against ${byName[n].tools[was].bytes})`).join('; ') : 'no image'}.`);
+      }
       lines.push('');
     }
+    lines.push(...stepsTable(byName));
   }
+  lines.push(...ladder(results));
   fs.writeFileSync(path.join(__dirname, 'results', 'smallest.md'), `${lines.join('\n')}\n`);
+}
+
+// What each new candidate gives: the bytes one search at the level makes
+// with it and without it, per kind, on the images the steps ran on.
+function stepsTable(byName) {
+  const lines = [];
+  const tools = [...new Set(Object.values(byName).flatMap((i) => Object.keys(i.tools)))].filter((t) => t.startsWith('steps'));
+  for (const every of tools.filter((t) => t.endsWith(': every candidate'))) {
+    const level = every.slice(0, every.indexOf(':'));
+    const names = Object.keys(byName).filter((n) => byName[n].tools[every]);
+    const kinds = [...new Set(names.map((n) => byName[n].kind))].sort();
+    lines.push(`What each new candidate gives to one search (no second pass) at ${level.replace('steps', 'level')}, on ${names.length} images: the bytes without it, less the bytes with every candidate (positive: the candidate saves).`, '');
+    lines.push(`| left out | ${kinds.map((k) => `${k} (${names.filter((n) => byName[n].kind === k).length})`).join(' | ')} | all |`);
+    lines.push(`| --- | ${kinds.map(() => '---:').join(' | ')} | ---: |`);
+    lines.push(`| nothing: bytes | ${kinds.map((k) => sum(names.filter((n) => byName[n].kind === k).map((n) => byName[n].tools[every].bytes))).join(' | ')} | ${sum(names.map((n) => byName[n].tools[every].bytes))} |`);
+    for (const t of tools.filter((x) => x.startsWith(`${level}:`) && x !== every)) {
+      const gain = (ns) => sum(ns.map((n) => byName[n].tools[t].bytes - byName[n].tools[every].bytes));
+      lines.push(`| ${t.slice(level.length + 2).replace(/^without /, '')} | ${kinds.map((k) => gain(names.filter((n) => byName[n].kind === k))).join(' | ')} | ${gain(names)} |`);
+    }
+    lines.push('');
+  }
+  return lines;
+}
+
+// Each level's total on the corpus before these recipes (bench/levels.js's
+// last run, bench/results/levels.json) and now.
+function ladder(results) {
+  const file = path.join(resultsDir, 'levels.json');
+  const corpus = results.sets.corpus;
+  if (!fs.existsSync(file) || !corpus) return [];
+  const before = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const names = Object.keys(corpus);
+  const lines = ['## The ladder on the corpus, before and now', '',
+    `Before: bench/results/levels.json (${before.date}, ${before.cores} cores, the command on all files at once). Now: the rows above (each image alone, the synchronous call). The times come from different conditions and do not compare; "before -o 9" above is the paired time.`, '',
+    '| level | before bytes | now bytes | change | before wall s | now s, summed |', '| --- | ---: | ---: | ---: | ---: | ---: |'];
+  for (let level = 0; level <= 9; level++) {
+    const was = before.runs.find((r) => r.name === `tightpng -o ${level}`);
+    const tool = `-o ${level}`;
+    if (!was || !names.every((n) => corpus[n].tools[tool])) continue;
+    const now = sum(names.map((n) => corpus[n].tools[tool].bytes));
+    const secs = sum(names.map((n) => corpus[n].tools[tool].seconds));
+    lines.push(`| ${level} | ${was.bytes} | ${now} | ${now - was.bytes} | ${was.seconds.toFixed(2)} | ${secs.toFixed(1)} |`);
+  }
+  lines.push('');
+  return lines;
 }
 
 async function main() {

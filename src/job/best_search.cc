@@ -686,20 +686,22 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
       }
     }
   }
-  if (recipe.final_factor > 0 && !one_iteration && !zopfli_set.empty()) {
+  if (!recipe.final_factors.empty() && !one_iteration && !zopfli_set.empty()) {
     // Below the sampling size zopfli's count for small inputs serves large
     // ones too: such an image costs seconds, and the bytes pay for it.
     for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
-      const int small = settings.num_iterations * recipe.final_factor;
       const DecodedImage& image = searches[t.image].image();
       const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
-      const int large = large_image ? settings.num_iterations_large * recipe.final_factor : small;
-      const StageDeflate final_deflate{0, WithIterations(settings, small, large), true};
-      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
-      if (threads.Cancelled()) return kCancelled;
-      all.push_back(std::move(one[0]));
+      StageDeflate final_deflate{0, settings, true};
+      for (int factor : recipe.final_factors) {
+        const int small = settings.num_iterations * factor;
+        final_deflate.zopfli = WithIterations(settings, small, large_image ? settings.num_iterations_large * factor : small);
+        std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
+        if (threads.Cancelled()) return kCancelled;
+        all.push_back(std::move(one[0]));
+      }
       if (recipe.final_split_max < 0 || !steps.split_trial) continue;
-      one = EncodeTrials(searches, {t}, false, final_deflate, threads, kKeepAll, recipe.final_split_max);
+      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads, kKeepAll, recipe.final_split_max);
       if (threads.Cancelled()) return kCancelled;
       all.push_back(std::move(one[0]));
     }

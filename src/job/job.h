@@ -206,7 +206,7 @@ std::vector<size_t> NeighbourIndexOrder(const std::vector<unsigned char>& indice
 // few are encoded again by another; after libdeflate, the smallest few of
 // those by zopfli; with `with_optimiser` zopfli also encodes what the
 // optimiser itself would; and each image's smallest zopfli encoding once more
-// at `final_factor` times the iterations.
+// at each of `final_factors` times the iterations.
 struct SearchRecipe {
   // Every colour plan worth a try, or only the optimiser's own choice; and
   // without them, whether the palette order a quick ranking prefers joins it.
@@ -228,10 +228,13 @@ struct SearchRecipe {
   // After libdeflate's refining: how many of its smallest zopfli encodes.
   size_t zopfli_refined = 0;
   bool with_optimiser = false;
-  int final_factor = 0;
-  // With a final step: one more encoding of each image's smallest at its
-  // iterations, zopfli splitting its blocks into at most this many (0: no
-  // limit), or -1 for none.
+  // A level's last step keeps the factors of the level below it, so that it
+  // holds every candidate of that level: zopfli at more iterations is at
+  // times a byte larger.
+  std::vector<int> final_factors;
+  // With a final step: one more encoding of each image's smallest at the
+  // last factor's iterations, zopfli splitting its blocks into at most this
+  // many (0: no limit), or -1 for none.
   int final_split_max = -1;
   // zopfli's iterations for the refining, small and large inputs, unless
   // the call sets them.

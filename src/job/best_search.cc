@@ -380,9 +380,11 @@ struct ImageSearch {
   DecodedImage sample;
   std::vector<unsigned char> sample_predefined;
   // Brute force's filter types per plan, for the whole image and the sample;
-  // empty until needed.
+  // empty until needed. The input's own types, read once.
   std::vector<std::vector<unsigned char>> brute_full;
   std::vector<std::vector<unsigned char>> brute_sample;
+  std::vector<unsigned char> predefined;
+  bool predefined_read = false;
   // Each row chooser's types per plan ([chooser][plan]), likewise; empty
   // where it does not apply.
   std::vector<std::vector<std::vector<unsigned char>>> chosen_full;
@@ -434,14 +436,18 @@ unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings,
 }
 
 // Makes sure brute force's filter types exist for the trials' plans, on the
-// sample when `ranking` a sampled image, else on the whole image.
+// sample when `ranking` a sampled image, else on the whole image; and the
+// input's own types for its whole-image trials, read once.
 void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
-                       const JobThreads& threads) {
+                          const JobThreads& threads) {
   for (const Trial& t : trials) {
-    if (t.strategy != kStrategyBruteForce) continue;
     ImageSearch& s = searches[t.image];
-    if (!s.banded_brute) continue;
     const bool on_sample = ranking && s.sampled;
+    if (t.strategy == kStrategyPredefined && !on_sample && !s.predefined_read) {
+      lodepng::getFilterTypes(s.predefined, *s.image().original);
+      s.predefined_read = true;
+    }
+    if (t.strategy != kStrategyBruteForce || !s.banded_brute) continue;
     auto& cache = on_sample ? s.brute_sample : s.brute_full;
     cache.resize(s.plans.size());
     if (!cache[t.plan].empty()) continue;
@@ -491,15 +497,42 @@ class SmallestKept {
   std::vector<size_t> done_;
 };
 
-// Encodes `trials` at once; when `ranking`, a sampled image's trials encode
-// its sample in the mode of the whole. Only the `kept` smallest keep their
-// bytes.
+// Encodings of a large image in flight at once are held to a memory budget
+// of kTrialBytesPerPixel a pixel of the image (at least kTrialBudgetFloor):
+// each holds its filtered rows and its deflate's output, about twice the
+// image in the mode it writes. The threads left over join each encoding's
+// own deflate where it is in segments; the bytes never depend on it.
+constexpr size_t kTrialBytesPerPixel = 40;
+constexpr size_t kTrialBudgetFloor = size_t{256} << 20;
+constexpr size_t kTrialFixedBytes = size_t{12} << 20;  // a compressor, and rows being tried
+
+JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
+                        const JobThreads& threads) {
+  size_t pixels = 0, largest = 0;
+  for (const Trial& t : trials) {
+    const ImageSearch& s = searches[t.image];
+    const DecodedImage& image = ranking && s.sampled ? s.sample : s.image();
+    const size_t n = static_cast<size_t>(image.w) * image.h;
+    const size_t bits = lodepng_get_bpp(&s.modes[t.plan].info_png.color);
+    pixels = std::max(pixels, n);
+    largest = std::max(largest, n * bits / 8 * 2 + kTrialFixedBytes);
+  }
+  JobThreads limited = threads;
+  if (largest == 0) return limited;
+  const size_t budget = std::max(kTrialBudgetFloor, pixels * kTrialBytesPerPixel);
+  limited.threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads.threads, budget / largest)));
+  return limited;
+}
+
+// Encodes `trials` at once, within the memory budget; when `ranking`, a
+// sampled image's trials encode its sample in the mode of the whole. Only
+// the `kept` smallest keep their bytes.
 std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads,
                                    size_t kept = kKeepAll, int zopfli_split_max = -1) {
   std::vector<Encoding> out(trials.size());
   SmallestKept smallest(out, kept);
-  ParallelFor(threads, trials.size(), [&](size_t i) {
+  ParallelFor(TrialsAtOnce(searches, trials, ranking, threads), trials.size(), [&](size_t i) {
     const Trial& t = trials[i];
     const ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
@@ -514,6 +547,8 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
       overrides.row_filters = &cache[t.plan];
     } else if (t.strategy == kStrategyPredefined && on_sample) {
       overrides.row_filters = &s.sample_predefined;
+    } else if (t.strategy == kStrategyPredefined && s.predefined.size() == s.image().h) {
+      overrides.row_filters = &s.predefined;
     } else if (IsChooser(t.strategy)) {
       const auto c = static_cast<size_t>(ChooserOf(t.strategy));
       overrides.row_filters = on_sample ? &s.chosen_sample[c][t.plan] : &s.chosen_full[c][t.plan];

@@ -2,7 +2,7 @@
 'use strict';
 // node bench/smallest.js [--peers [--tool NAME] [--timeout S]] [--levels L,L,...] [--before DIR]
 //   [--steps LEVEL] [--set corpus|elsewhere] [--min-bytes N] [--max-bytes N] [--largest-first]
-//   [--part NAME] [--report]
+//   [--only NAME,NAME] [--part NAME] [--report]
 //
 // How small level 9 (`best`) makes each image against every other level and
 // the strongest peers, per image kind, on the benchmark corpus
@@ -57,6 +57,7 @@ function images(set) {
   return fs.readdirSync(dir).filter((f) => f.endsWith('.png')).sort()
     .map((f) => ({ file: path.join(dir, f), bytes: fs.statSync(path.join(dir, f)).size }))
     .filter((f) => f.bytes <= most && f.bytes >= least)
+    .filter((f) => !argValue('--only') || argValue('--only').split(',').some((part) => f.file.includes(part)))
     .sort((a, b) => order * (a.bytes - b.bytes))
     .map((f) => f.file);
 }
@@ -105,7 +106,11 @@ function levelsBefore(all) {
 // Every file's results, image by image.
 function merged() {
   const all = { sets: {} };
-  for (const file of fs.readdirSync(resultsDir).filter((f) => /^smallest-.*\.json$/.test(f)).sort()) {
+  // A recheck part (images measured again with a later build) comes last, so
+  // its figures replace the others'.
+  const files = fs.readdirSync(resultsDir).filter((f) => /^smallest-.*\.json$/.test(f)).sort();
+  files.sort((a, b) => a.includes('-recheck') - b.includes('-recheck'));
+  for (const file of files) {
     const part = load(path.join(resultsDir, file));
     Object.assign(all, { ...part, sets: all.sets });
     for (const [set, byName] of Object.entries(part.sets)) {

@@ -220,7 +220,9 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
   ColourTable table = CountColours(image);
   if (table.colours.empty()) return plans;
   const unsigned fewest = FewestPaletteBits(table.colours.size());
-  std::vector<ColourPlan> orders = RankPaletteOrders(image, PaletteOrders(image, std::move(table), steps), threads);
+  // The first three orders alone need no ranking: all of them are tried.
+  std::vector<ColourPlan> orders = PaletteOrders(image, std::move(table), steps);
+  if (steps.new_orders || one_order) orders = RankPaletteOrders(image, std::move(orders), threads);
   if (threads.Cancelled()) return plans;
   if (one_order) {
     plans.push_back(std::move(orders[0]));
@@ -628,8 +630,10 @@ std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& tri
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
-                   const SearchSteps& steps) {
+                   const SearchSteps& given_steps) {
   std::vector<ImageSearch> searches;
+  SearchSteps steps = given_steps;
+  if (!recipe.new_plans) steps.new_orders = steps.every_depth = steps.grey_depths = false;
   unsigned error = DecodeImages(origpng, settings, decoded, searches);
   if (error) return static_cast<int>(error);
   const bool rank_with_zopfli = recipe.rank_level == 0;

@@ -212,6 +212,9 @@ struct SearchRecipe {
   // without them, whether the palette order a quick ranking prefers joins it.
   bool colour_plans = false;
   bool palette_order = false;
+  // With colour plans: the two palette orders past the first three, the best
+  // order's middle depths and grey's depths too (SearchSteps).
+  bool new_plans = false;
   // The filter strategies tried when none are given, and the row choosers
   // that join them.
   std::vector<ZopfliPNGFilterStrategy> strategies;
@@ -260,7 +263,7 @@ const SearchRecipe& RecipeForLevel(int level);
 // each gives): the palette orders past the input's, most used first and
 // darkest first; the best order's depths between its fewest bits and 8; grey
 // at more bits than the fewest; the final step's unlimited block split. The
-// job takes every step.
+// job takes every step its recipe has (the first three with `new_plans`).
 struct SearchSteps {
   bool new_orders = true;
   bool every_depth = true;

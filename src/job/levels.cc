@@ -1,6 +1,8 @@
 // The recipes of the `level` option, from a few quick libdeflate trials to
 // `best`. Plain data; each level is measured against the one below it on the
 // benchmark corpus and the images from elsewhere (bench/results/smallest.md).
+// The new colour plans (SearchSteps) cost levels 4 to 6 bytes on the corpus's
+// palette images (more plans crowd the few refined), so from level 7 only.
 // Levels 7, 8 and 9 run one search and differ only in its last step, so the
 // first search of 8 and 9 holds every candidate of the level below them (a
 // small image's second search starts from each level's own result).
@@ -25,25 +27,26 @@ const std::vector<RowChooser> kChoosers = {RowChooser::kSignedSum, RowChooser::k
 }  // namespace
 
 const SearchRecipe& RecipeForLevel(int level) {
-  // In the order of SearchRecipe's fields: plans, strategies, choosers; rank:
+  // In the order of SearchRecipe's fields: plans (all, one order, the new
+  // ones), strategies, choosers; rank:
   // libdeflate level (0: zopfli);
   // refine: how many, libdeflate level (0: zopfli), in one piece; zopfli: how many, and
   // the optimiser's own; final factors and block limit; zopfli iterations,
   // small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, false, kQuick, {}, 5, 0, 12, true, 0, false, {}, -1, 1, 1},
-      /* 1 */ {false, false, kTrials, {}, 7, 0, 12, true, 0, false, {}, -1, 1, 1},
-      /* 2 */ {false, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
-      /* 3 */ {false, false, kTrials, kChoosers, 3, 2, 12, true, 0, false, {}, -1, 1, 1},
-      /* 4 */ {true, false, kTrials, kChoosers, 10, 2, 12, true, 0, false, {}, -1, 1, 1},
-      /* 5 */ {true, false, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
-      /* 6 */ {true, false, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},
-      /* 7 */ {true, false, kEvery, kChoosers, 12, 3, 12, true, 3, true, {}, -1, 15, 5},
+      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, true, 0, false, {}, -1, 1, 1},
+      /* 1 */ {false, false, false, kTrials, {}, 7, 0, 12, true, 0, false, {}, -1, 1, 1},
+      /* 2 */ {false, false, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
+      /* 3 */ {false, false, false, kTrials, kChoosers, 3, 2, 12, true, 0, false, {}, -1, 1, 1},
+      /* 4 */ {true, false, false, kTrials, kChoosers, 10, 2, 12, true, 0, false, {}, -1, 1, 1},
+      /* 5 */ {true, false, false, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
+      /* 6 */ {true, false, false, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},
+      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {}, -1, 15, 5},
       // Level 7's search with a last step at twice the iterations.
-      /* 8 */ {true, false, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},
+      /* 8 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},
       // `best`: level 8's, with the last step at four times the iterations
       // too, and once more so with zopfli's blocks unlimited in number.
-      /* 9 */ {true, false, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2, 4}, 0, 15, 5},
+      /* 9 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2, 4}, 0, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -1,8 +1,9 @@
 // The recipes of the `level` option, from a few quick libdeflate trials to
 // `best`. Plain data; each level is measured against the one below it on the
 // benchmark corpus and the images from elsewhere (bench/results/smallest.md).
-// The new colour plans (SearchSteps) cost levels 4 to 6 bytes on the corpus's
-// palette images (more plans crowd the few refined), so from level 7 only.
+// The new colour plans (SearchSteps) from level 4 on: at level 4 they cost the
+// corpus 39 bytes (more plans crowd the few refined on one icon sheet) and
+// save the images from elsewhere 9,857.
 // Levels 7, 8 and 9 run one search and differ only in its last step, so the
 // first search of 8 and 9 holds every candidate of the level below them (a
 // small image's second search starts from each level's own result).
@@ -38,9 +39,9 @@ const SearchRecipe& RecipeForLevel(int level) {
       /* 1 */ {false, false, false, kTrials, {}, 7, 0, 12, true, 0, false, {}, -1, 1, 1},
       /* 2 */ {false, false, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
       /* 3 */ {false, false, false, kTrials, kChoosers, 3, 2, 12, true, 0, false, {}, -1, 1, 1},
-      /* 4 */ {true, false, false, kTrials, kChoosers, 10, 2, 12, true, 0, false, {}, -1, 1, 1},
-      /* 5 */ {true, false, false, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
-      /* 6 */ {true, false, false, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},
+      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 0, false, {}, -1, 1, 1},
+      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
+      /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},
       /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {}, -1, 15, 5},
       // Level 7's search with a last step at twice the iterations.
       /* 8 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},

@@ -96,6 +96,12 @@ function levelsBefore(all) {
     if (n > 1) short = `${short.replace(/\.png$/, '')}-${n}.png`;
     const image = corpus[`${f.package}${f.path.replace(/\//g, '--')}`];
     if (!image) continue;
+    const full = path.join(resultsDir, 'full.json');
+    if (fs.existsSync(full)) {
+      const peer = JSON.parse(fs.readFileSync(full, 'utf8'));
+      const r = peer.tools.find((t) => t.tool === 'oxipng -o max -Z' && t.image === short && t.ok);
+      if (r) image.tools[`oxipng 4.0.3 -o max -Z (${peer.date}, bench/results/full.json)`] = { bytes: r.after, seconds: r.ms / 1000 };
+    }
     for (const run of before.runs.filter((r) => /^tightpng -o \d$/.test(r.name))) {
       const was = run.images.find((i) => i.name === short);
       if (was) image.tools[`was ${run.name.slice('tightpng '.length)}`] = { bytes: was.bytes, seconds: null };
@@ -281,16 +287,20 @@ function report(results) {
     const nine = '-o 9';
     if (complete.includes(nine)) {
       const total9 = sum(names.map((n) => byName[n].tools[nine].bytes));
-      const peers = complete.filter((t) => !/^(-o|before|was|steps)/.test(t));
-      for (const p of peers) {
-        const totalP = sum(names.map((n) => byName[n].tools[p].bytes));
-        const wins = names.filter((n) => byName[n].tools[p].bytes < byName[n].tools[nine].bytes);
-        lines.push(`- ${p}: level 9 is ${pct(total9, totalP)} smaller in total; the peer is smaller on ${wins.length} of ${names.length}${wins.length ? ` (${wins.map((n) => `${n}: ${byName[n].tools[p].bytes} against ${byName[n].tools[nine].bytes}`).join('; ')})` : ''}.`);
+      const peerNames = [...new Set(names.flatMap((n) => Object.keys(byName[n].tools)))].filter((t) => !/^(-o|before|was|steps)/.test(t));
+      for (const p of peerNames) {
+        // The images the peer finished on.
+        const done = names.filter((n) => byName[n].tools[p] && byName[n].tools[p].seconds !== null);
+        const totalP = sum(done.map((n) => byName[n].tools[p].bytes));
+        const total9on = sum(done.map((n) => byName[n].tools[nine].bytes));
+        const wins = done.filter((n) => byName[n].tools[p].bytes < byName[n].tools[nine].bytes);
+        lines.push(`- ${p}, on the ${done.length} images it finished: ${totalP} bytes against level 9's ${total9on}, level 9 ${pct(total9on, totalP)} smaller; the peer is smaller on ${wins.length}${wins.length ? ` (${wins.map((n) => `${n}: ${byName[n].tools[p].bytes} against ${byName[n].tools[nine].bytes}`).join('; ')})` : ''}.`);
       }
-      const levels = complete.filter((t) => /^-o [0-8]$/.test(t));
+      const levels = tools.filter((t) => /^-o [0-8]$/.test(t)).sort();
+      const pairs = sum(names.map((n) => levels.filter((t) => byName[n].tools[t]).length));
       const beaten = names.flatMap((n) =>
-        levels.filter((t) => byName[n].tools[t].bytes < byName[n].tools[nine].bytes).map((t) => `${n} at ${t}: ${byName[n].tools[t].bytes} against ${byName[n].tools[nine].bytes}`));
-      lines.push(`- Other levels smaller than level 9 on an image (of ${levels.join(', ')}): ${beaten.length ? beaten.join('; ') : 'none'}.`);
+        levels.filter((t) => byName[n].tools[t] && byName[n].tools[t].bytes < byName[n].tools[nine].bytes).map((t) => `${n} at ${t}: ${byName[n].tools[t].bytes} against ${byName[n].tools[nine].bytes}`));
+      lines.push(`- Other levels smaller than level 9 on an image (${pairs} image and level pairs, every level that ran on each image): ${beaten.length ? beaten.join('; ') : 'none'}.`);
       for (const was of complete.filter((t) => t === 'before -o 9' || t === 'was -o 9')) {
         const larger = names.filter((n) => byName[n].tools[nine].bytes > byName[n].tools[was].bytes);
         lines.push(`- Against ${was}: ${sum(names.map((n) => byName[n].tools[was].bytes)) - total9} bytes fewer; larger on ${larger.length ? larger.map((n) => `${n} (${byName[n].tools[nine].bytes} against ${byName[n].tools[was].bytes})`).join('; ') : 'no image'}.`);

@@ -46,8 +46,10 @@ const SearchRecipe& RecipeForLevel(int level) {
       // Level 7's search with a last step at twice the iterations.
       /* 8 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},
       // `best`: level 8's, with the last step at four times the iterations
-      // too, and once more so with zopfli's blocks unlimited in number.
-      /* 9 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2, 4}, 0, 15, 5},
+      // too. zopfli's blocks unlimited in number (final_split_max 0) gave
+      // nothing on the ten small images measured and cost a 1920x1080 image
+      // another 20 iterations, so no level takes them.
+      /* 9 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2, 4}, -1, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -90,6 +90,19 @@ test('a large image deflated in segments (smooth and incompressible parts) decod
   }
 });
 
+test('past 65,536 pixels, each colour plan converted once for all its encodings, every kind still shrinks, shows the same pixels and gives the same bytes at 1 and 4 threads', () => {
+  const wanted = ['grey 16-bit', 'RGB', 'palette with transparency', 'palette 4-bit', 'RGB with a colour key', 'interlaced RGBA'];
+  for (const [name, kind] of KINDS.filter(([n]) => wanted.includes(n))) {
+    const input = encodePng({ width: 320, height: 240, ...kind });
+    for (const level of [1, 4]) {
+      const one = opt(input, { level, threads: 1 });
+      assert.ok(one.length < input.length, `${name}, level ${level}: ${one.length} of ${input.length}`);
+      assert.ok(samePixels(input, one), `${name}, level ${level}`);
+      assert.ok(opt(input, { level, threads: 4 }).equals(one), `${name}, level ${level}: threads`);
+    }
+  }
+});
+
 // [level, error]
 const BAD = [
   ['3', TypeError, "Wrong type for option 'level'"],

@@ -86,6 +86,58 @@ test('a kept chunk stored in the colour type keeps that type; no chunk is writte
   assert.equal(new Set(types).size, types.length - (types.filter((t) => t === 'IDAT').length - 1));
 });
 
+// Tiny images, each showing one rule of the colour plans: what best makes
+// of it (same pixels by pngjs, the same bytes at one thread and three) and
+// what that must be.
+const walkPalette = Array.from({ length: 24 }, (_, i) => [(i * 97 + 13) & 255, (i * 61 + 150) & 255, (i * 199 + 7) & 255]);
+// Rows that walk up and down a chain of colours, with the palette in the
+// chain's order or scrambled against it.
+const walked = (scramble) => {
+  let seed = 7;
+  const step = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) % 3 - 1;
+  const rows = Array.from({ length: 16 }, (_, y) => {
+    let v = (y * 5) % 24;
+    return Array.from({ length: 48 }, () => (v = Math.min(23, Math.max(0, v + step()))));
+  });
+  const palette = [];
+  walkPalette.forEach((c, i) => { palette[scramble(i)] = c; });
+  return encodePng({ width: 48, height: 16, colorType: 3, palette, pixel: (x, y) => [scramble(rows[y][x])] });
+};
+const chainOrder = walked((i) => i);
+const greyOf16 = (before) => encodePng({ width: 16, height: 8, colorType: 0, before, pixel: (x, y) => [((x * 3 + y * 5) % 16) * 17] });
+const PLAN_RULES = [
+  ['grey with alpha of few values becomes a palette with tRNS',
+    encodePng({
+      width: 64, height: 32, colorType: 4,
+      pixel: (x, y) => [[0, 90, 200, 255][((x * 37 + y * 91) ^ (x * y)) % 4], ((x * 13) ^ (y * 7)) % 3 ? 255 : 60],
+    }), {},
+    (out) => { assert.equal(out[25], 3); assert.ok(chunkTypes(out).includes('tRNS')); }],
+  ['three colours at 4 bits, between their fewest (2) and 8',
+    encodePng({
+      width: 36, height: 13, colorType: 3, palette: [[64, 154, 27], [246, 143, 210], [148, 4, 188]],
+      pixel: (x, y) => [((x * 5) ^ (y * 5) ^ (x >> 2)) % 3],
+    }), {},
+    (out) => assert.deepEqual([out[24], out[25]], [4, 3])],
+  ['a palette scrambled against its pixels is put back in the order of neighbours', walked((i) => (i * 7) % 24), {},
+    (out) => assert.ok(out.length <= opt(chainOrder, { best: true, iterations: 1 }).length)],
+  ['a kept bKGD keeps grey at its 8 bits', greyOf16([chunk('bKGD', Buffer.from([0, 17]))]), { keepChunks: ['bKGD'] },
+    (out) => { assert.deepEqual([out[24], out[25]], [8, 0]); assert.ok(chunkTypes(out).includes('bKGD')); }],
+  ['a kept sBIT keeps grey at its 8 bits', greyOf16([chunk('sBIT', Buffer.from([4]))]), { keepChunks: ['sBIT'] },
+    (out) => { assert.deepEqual([out[24], out[25]], [8, 0]); assert.ok(chunkTypes(out).includes('sBIT')); }],
+  ['the same grey without a kept chunk goes down to 4 bits', greyOf16([]), {},
+    (out) => assert.deepEqual([out[24], out[25]], [4, 0])],
+];
+
+for (const [rule, input, options, check] of PLAN_RULES) {
+  test(`colour plans: ${rule}`, SIZES_NOT_THREADS, () => {
+    const out = opt(input, { best: true, iterations: 1, threads: 1, ...options });
+    assert.ok(samePixels(input, out));
+    assert.ok(out.length < input.length, 'smaller');
+    check(out);
+    assert.ok(opt(input, { best: true, iterations: 1, threads: 3, ...options }).equals(out), 'threads');
+  });
+}
+
 test('the same bytes at every thread count, by both calls', async () => {
   const want = opt(smallIcons, { best: true, iterations: 2, threads: 1 });
   for (const threads of [2, 5]) {

@@ -42,6 +42,14 @@ test('every level shows the same pixels, is never larger, and gives the same byt
   }
 });
 
+test('level 9 is no larger than any other level on any kind of image', SIZES_NOT_THREADS, () => {
+  for (const [name, kind] of KINDS) {
+    const input = encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind });
+    const nine = opt(input, { level: 9, threads: 2 }).length;
+    for (const level of LEVELS.slice(0, 9)) assert.ok(nine <= opt(input, { level, threads: 2 }).length, `${name}: level ${level}`);
+  }
+});
+
 test('level 9 is best; iterations and filters given take precedence over the level\'s own', SIZES_NOT_THREADS, () => {
   const input = encodePng({ width: 30, height: 24, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
   assert.ok(opt(input, { level: 9 }).equals(opt(input, { best: true })));

@@ -37,30 +37,36 @@ struct Encoding {
 
 
 // The image's colours in order of first appearance, with how often each is
-// used; empty when there are more than 256.
+// used, and each pixel's index among them; empty when there are more than 256.
 struct ColourCount {
   uint32_t rgba;
   size_t count;
   size_t first;
 };
 
-std::vector<ColourCount> CountColours(const DecodedImage& image) {
-  std::unordered_map<uint32_t, size_t> index;
+struct ColourTable {
   std::vector<ColourCount> colours;
+  std::vector<unsigned char> indices;
+};
+
+ColourTable CountColours(const DecodedImage& image) {
+  std::unordered_map<uint32_t, size_t> index;
+  ColourTable table;
   const size_t pixels = static_cast<size_t>(image.w) * image.h;
+  table.indices.resize(pixels);
   for (size_t i = 0; i < pixels; ++i) {
     const unsigned char* p = &image.pixels[i * 4];
     const uint32_t rgba = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     auto found = index.find(rgba);
     if (found == index.end()) {
-      if (colours.size() == 256) return {};
-      index.emplace(rgba, colours.size());
-      colours.push_back({rgba, 1, i});
-    } else {
-      ++colours[found->second].count;
+      if (table.colours.size() == 256) return {};
+      found = index.emplace(rgba, table.colours.size()).first;
+      table.colours.push_back({rgba, 0, i});
     }
+    ++table.colours[found->second].count;
+    table.indices[i] = static_cast<unsigned char>(found->second);
   }
-  return colours;
+  return table;
 }
 
 ColourPlan PalettePlan(const std::vector<ColourCount>& colours) {
@@ -86,30 +92,28 @@ ColourPlan OriginalOrderPlan(const DecodedImage& image, const std::vector<Colour
   return plan;
 }
 
-// Ways to store the image's colours worth a try beside the optimiser's own:
-// the input's colour type, and for at most 256 colours of 8 bits palettes in
-// three orders (the original one; most used first; darkest first), with
-// translucent entries first so that the tRNS chunk stays short, both packed
-// and at 8 bits per pixel, whose byte-aligned rows deflate better at times.
-// A kept chunk stored in the input's colour type leaves only the optimiser's
-// way.
-std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image) {
-  std::vector<ColourPlan> plans(1);
-  if (image.keep_colortype) return plans;
-  plans.emplace_back();
-  plans.back().kind = ColourPlan::kInput;
-  if (image.bit16) return plans;
-  std::vector<ColourCount> colours = CountColours(image);
-  if (colours.empty()) return plans;
-  const bool packed = colours.size() <= 16;
-  auto add = [&](ColourPlan plan) {
-    if (packed) {
-      plans.push_back(plan);
-      plan.palette_bits = 8;
-    }
-    plans.push_back(std::move(plan));
-  };
-  add(OriginalOrderPlan(image, colours));
+ColourPlan OrderedPlan(const std::vector<ColourCount>& colours, const std::vector<size_t>& order) {
+  std::vector<ColourCount> ordered;
+  for (size_t i : order) ordered.push_back(colours[i]);
+  return PalettePlan(ordered);
+}
+
+// The palette orders worth a try, in this order: the input's own; most used
+// first and darkest first, both with translucent entries first so that the
+// tRNS chunk stays short; a nearest-neighbour walk from the most used
+// colour; the order that keeps neighbouring pixels' indices close.
+std::vector<ColourPlan> PaletteOrders(const DecodedImage& image, ColourTable table, const SearchSteps& steps) {
+  std::vector<ColourPlan> orders;
+  std::vector<ColourCount>& colours = table.colours;
+  orders.push_back(OriginalOrderPlan(image, colours));
+  std::vector<uint32_t> rgba;
+  std::vector<size_t> counts;
+  for (const ColourCount& c : colours) rgba.push_back(c.rgba), counts.push_back(c.count);
+  ColourPlan walk, neighbours;
+  if (steps.new_orders) {
+    walk = OrderedPlan(colours, NearestNeighbourOrder(rgba, counts));
+    neighbours = OrderedPlan(colours, NeighbourIndexOrder(table.indices, image.w, image.h, counts));
+  }
   auto opaque_last = [](const ColourCount& a, const ColourCount& b) {
     return (Alpha(a.rgba) == 255) < (Alpha(b.rgba) == 255);
   };
@@ -117,13 +121,121 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image) {
     if (opaque_last(a, b) || opaque_last(b, a)) return opaque_last(a, b);
     return a.count > b.count;
   });
-  add(PalettePlan(colours));
+  orders.push_back(PalettePlan(colours));
   std::stable_sort(colours.begin(), colours.end(), [&](const ColourCount& a, const ColourCount& b) {
     if (opaque_last(a, b) || opaque_last(b, a)) return opaque_last(a, b);
     if (Luma(a.rgba) != Luma(b.rgba)) return Luma(a.rgba) < Luma(b.rgba);
     return a.first < b.first;
   });
-  add(PalettePlan(colours));
+  orders.push_back(PalettePlan(colours));
+  if (steps.new_orders) {
+    orders.push_back(walk);
+    orders.push_back(neighbours);
+  }
+  return orders;
+}
+
+// libdeflate's level for ranking palette orders: quick, and close enough to
+// zopfli's ranking of them.
+constexpr int kOrderRankLevel = 6;
+
+// `orders` without repeats, smallest first by a quick encoding of each (the
+// smaller of no filter and the minimum sum, libdeflate at kOrderRankLevel),
+// ties in the given order.
+std::vector<ColourPlan> RankPaletteOrders(const DecodedImage& image, std::vector<ColourPlan> orders,
+                                          const JobThreads& threads) {
+  std::vector<ColourPlan> distinct;
+  for (ColourPlan& o : orders) {
+    bool repeated = false;
+    for (const ColourPlan& d : distinct) repeated = repeated || d.palette == o.palette;
+    if (!repeated) distinct.push_back(std::move(o));
+  }
+  const ZopfliPNGFilterStrategy strategies[] = {kStrategyZero, kStrategyMinSum};
+  std::vector<Encoding> quick(distinct.size() * 2);
+  ParallelFor(threads, quick.size(), [&](size_t i) {
+    EncodeOverrides fast;
+    fast.single_mode = true;
+    fast.libdeflate_level = kOrderRankLevel;
+    quick[i].error = EncodeCandidate(image, distinct[i / 2], strategies[i % 2], nullptr, 32768, threads, &quick[i].png, fast);
+  });
+  auto size_of = [&](size_t plan) {
+    size_t size = SIZE_MAX;
+    for (size_t k = plan * 2; k < plan * 2 + 2; ++k) {
+      if (quick[k].error == 0) size = std::min(size, quick[k].png.size());
+    }
+    return size;
+  };
+  std::vector<size_t> order(distinct.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size_of(a) < size_of(b); });
+  std::vector<ColourPlan> ranked;
+  for (size_t i : order) ranked.push_back(std::move(distinct[i]));
+  return ranked;
+}
+
+unsigned FewestPaletteBits(size_t colours) { return colours <= 2 ? 1 : (colours <= 4 ? 2 : (colours <= 16 ? 4 : 8)); }
+
+// The fewest bits of grey that hold an opaque grey image, or 0 when it is
+// not one.
+unsigned FewestGreyBits(const DecodedImage& image) {
+  unsigned bits = 1;
+  const size_t pixels = static_cast<size_t>(image.w) * image.h;
+  for (size_t i = 0; i < pixels; ++i) {
+    const unsigned char* p = &image.pixels[i * 4];
+    if (p[0] != p[1] || p[0] != p[2] || p[3] != 255) return 0;
+    while (bits < 8 && p[0] % (255 / ((1u << bits) - 1)) != 0) bits *= 2;
+  }
+  return bits;
+}
+
+// The palette orders that a search tries: how many of the ranked orders, and
+// how many of those at every bit depth that holds the image rather than at
+// the fewest bits and at 8 (whose byte-aligned rows deflate better at times).
+constexpr size_t kOrdersTried = 3;
+constexpr size_t kOrdersAtEveryDepth = 1;
+
+// Ways to store the image's colours worth a try beside the optimiser's own:
+// the input's colour type; an opaque grey image at every depth that holds
+// it; and for at most 256 colours of 8 bits, the best few palette orders at
+// their depths. With `one_order`, only the optimiser's way and the best
+// palette order at its fewest bits. A kept chunk stored in the input's
+// colour type leaves only the optimiser's way.
+std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order, const SearchSteps& steps,
+                                       const JobThreads& threads) {
+  std::vector<ColourPlan> plans(1);
+  if (image.keep_colortype || image.bit16) {
+    if (!image.keep_colortype && !one_order) plans.emplace_back().kind = ColourPlan::kInput;
+    return plans;
+  }
+  if (!one_order) {
+    plans.emplace_back().kind = ColourPlan::kInput;
+    const unsigned grey_bits = steps.grey_depths ? FewestGreyBits(image) : 0;
+    for (unsigned bits = grey_bits; grey_bits != 0 && bits <= 8; bits *= 2) {
+      ColourPlan grey;
+      grey.kind = ColourPlan::kGrey;
+      grey.bits = bits;
+      plans.push_back(grey);
+    }
+  }
+  ColourTable table = CountColours(image);
+  if (table.colours.empty()) return plans;
+  const unsigned fewest = FewestPaletteBits(table.colours.size());
+  // The first three orders alone need no ranking: all of them are tried.
+  std::vector<ColourPlan> orders = PaletteOrders(image, std::move(table), steps);
+  if (steps.new_orders || one_order) orders = RankPaletteOrders(image, std::move(orders), threads);
+  if (threads.Cancelled()) return plans;
+  if (one_order) {
+    plans.push_back(std::move(orders[0]));
+    return plans;
+  }
+  for (size_t k = 0; k < orders.size() && k < kOrdersTried; ++k) {
+    for (unsigned bits = fewest; bits <= 8; bits *= 2) {
+      if ((k >= kOrdersAtEveryDepth || !steps.every_depth) && bits != fewest && bits != 8) continue;
+      ColourPlan plan = orders[k];
+      plan.bits = bits;
+      plans.push_back(std::move(plan));
+    }
+  }
   return plans;
 }
 
@@ -421,7 +533,7 @@ JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vec
 // fails with kDeflateStopped; those finished before it stand.
 std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads,
-                                   size_t kept = kKeepAll) {
+                                   size_t kept = kKeepAll, int zopfli_split_max = -1) {
   std::vector<Encoding> out(trials.size(), Encoding{PngBytes(), 0, kDeflateStopped});
   SmallestKept smallest(out, kept);
   ParallelFor(TrialsAtOnce(searches, trials, ranking, threads), trials.size(), [&](size_t i) {
@@ -431,6 +543,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     EncodeOverrides overrides;
     overrides.libdeflate_level = deflate.libdeflate_level;
     overrides.libdeflate_whole = deflate.whole;
+    overrides.zopfli_split_max = zopfli_split_max;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
     else overrides.plan_pixels = &s.plan_pixels[t.plan];
     if (t.strategy == kStrategyBruteForce && s.banded_brute) {
@@ -531,7 +644,8 @@ void Collect(std::vector<Encoding>& all, const std::vector<size_t>& order, const
 }  // namespace
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded) {
+                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
+                   const SearchSteps& given_steps) {
   // The encodings made; at the job's deadline the search ends with those
   // finished by then.
   std::vector<Encoding> all;
@@ -542,6 +656,8 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   };
   if (threads.Cancelled()) return stopped();
   std::vector<ImageSearch> searches;
+  SearchSteps steps = given_steps;
+  if (!recipe.new_plans) steps.new_orders = steps.every_depth = steps.grey_depths = false;
   unsigned error = DecodeImages(origpng, settings, decoded, threads, searches);
   if (error) return static_cast<int>(error);
   const bool rank_with_zopfli = recipe.rank_level == 0;
@@ -550,7 +666,9 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
   const std::vector<RowChooser> choosers = settings.auto_filter_strategy ? recipe.choosers : std::vector<RowChooser>();
   if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
   for (ImageSearch& s : searches) {
-    s.plans = recipe.colour_plans ? ColourPlansFor(s.image()) : std::vector<ColourPlan>(1);
+    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image(), !recipe.colour_plans, steps, threads)
+                                                          : std::vector<ColourPlan>(1);
+    if (threads.Cancelled()) return stopped();
     const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
     s.banded_brute = pixels >= kBandedBruteFromPixels;
     s.sampled = rank_with_zopfli && pixels >= kSampleFromPixels;
@@ -630,13 +748,22 @@ int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, co
     }
     if (threads.Cancelled()) return stopped();
   }
-  if (recipe.final_factor > 0 && !one_iteration && !zopfli_set.empty()) {
+  if (!recipe.final_factors.empty() && !one_iteration && !zopfli_set.empty()) {
     // Below the sampling size zopfli's count for small inputs serves large
     // ones too: such an image costs seconds, and the bytes pay for it.
     for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
-      const int small = settings.num_iterations * recipe.final_factor;
-      const int large = searches[t.image].sampled ? settings.num_iterations_large * recipe.final_factor : small;
-      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, {0, WithIterations(settings, small, large), true}, threads);
+      const DecodedImage& image = searches[t.image].image();
+      const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
+      StageDeflate final_deflate{0, settings, true};
+      for (int factor : recipe.final_factors) {
+        const int small = settings.num_iterations * factor;
+        final_deflate.zopfli = WithIterations(settings, small, large_image ? settings.num_iterations_large * factor : small);
+        std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
+        all.push_back(std::move(one[0]));
+        if (threads.Cancelled()) return stopped();
+      }
+      if (recipe.final_split_max < 0 || !steps.split_trial) continue;
+      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads, kKeepAll, recipe.final_split_max);
       all.push_back(std::move(one[0]));
       if (threads.Cancelled()) return stopped();
     }

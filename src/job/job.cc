@@ -130,8 +130,7 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     // differently, is not rewritten.
     if (repaired || !OptimizeAnimation(image, job_settings, recipe, threads, &candidates)) candidates.clear();
   } else if (recipe != nullptr) {
-    // zopfli-ranked searches (levels 8 and 9) make no second pass, so that
-    // level 8, best's search at fewer iterations, stays above best.
+    // A zopfli-ranked search, which no level uses now, makes no second pass.
     encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
   } else {
     candidates.resize(1);

@@ -116,13 +116,13 @@ unsigned DecodeForOptimiser(const PngBytes& origpng, const ZopfliPNGOptions& set
 
 // How a candidate stores the image's colours: as the optimiser chooses
 // (LodePNG's automatic choice, or the input's type when it must stay), in the
-// input's own colour type and depth, or as a palette of exactly `palette`
-// (RGBA entries, every colour of the image among them, in that order) at
-// `palette_bits` per pixel (0: the fewest that hold it).
+// input's own colour type and depth, as opaque grey at `bits` per pixel, or
+// as a palette of exactly `palette` (RGBA entries, every colour of the image
+// among them, in that order) at `bits` per pixel (0: the fewest that hold it).
 struct ColourPlan {
-  enum Kind { kOptimiser, kInput, kPalette } kind = kOptimiser;
+  enum Kind { kOptimiser, kInput, kGrey, kPalette } kind = kOptimiser;
   std::vector<unsigned char> palette;
-  unsigned palette_bits = 0;
+  unsigned bits = 0;
 };
 
 // One encoding of `image` with one filter strategy, as the optimiser's
@@ -160,6 +160,9 @@ struct EncodeOverrides {
   // `libdeflate_whole` in one piece, a little smaller.
   int libdeflate_level = 0;
   bool libdeflate_whole = false;
+  // With zopfli: its blocksplittingmax in place of its default of 15 (0:
+  // no limit), or -1 to keep the default.
+  int zopfli_split_max = -1;
 };
 
 // Whether two colour modes write the same: type, depth, key and palette.
@@ -201,16 +204,32 @@ constexpr size_t kRowChoosers = 4;
 std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser,
                                             const JobThreads& threads);
 
+// --- Palette orders (palette_order.cc) --------------------------------------
+
+// Orders of an image's colours (at most 256, `counts` their uses), as
+// indices into them: from the most used colour, each next the nearest
+// unused one in RGBA; and one that places colours used side by side in a row
+// (of the image of palette `indices`, `w` by `h`) close together, a chain
+// grown at both ends from the most used colour, refined by pairwise swaps.
+std::vector<size_t> NearestNeighbourOrder(const std::vector<uint32_t>& colours, const std::vector<size_t>& counts);
+std::vector<size_t> NeighbourIndexOrder(const std::vector<unsigned char>& indices, unsigned w, unsigned h,
+                                        const std::vector<size_t>& counts);
+
 // --- The search (best_search.cc) and its recipes (levels.cc) --------------
 
 // What a search tries. Its encodings are ranked by one deflate; the smallest
 // few are encoded again by another; after libdeflate, the smallest few of
 // those by zopfli; with `with_optimiser` zopfli also encodes what the
 // optimiser itself would; and each image's smallest zopfli encoding once more
-// at `final_factor` times the iterations.
+// at each of `final_factors` times the iterations.
 struct SearchRecipe {
-  // Every colour plan worth a try, or only the optimiser's own choice.
+  // Every colour plan worth a try, or only the optimiser's own choice; and
+  // without them, whether the palette order a quick ranking prefers joins it.
   bool colour_plans = false;
+  bool palette_order = false;
+  // With colour plans: the two palette orders past the first three, the best
+  // order's middle depths and grey's depths too (SearchSteps).
+  bool new_plans = false;
   // The filter strategies tried when none are given, and the row choosers
   // that join them.
   std::vector<ZopfliPNGFilterStrategy> strategies;
@@ -227,7 +246,14 @@ struct SearchRecipe {
   // After libdeflate's refining: how many of its smallest zopfli encodes.
   size_t zopfli_refined = 0;
   bool with_optimiser = false;
-  int final_factor = 0;
+  // A level's last step keeps the factors of the level below it, so that it
+  // holds every candidate of that level: zopfli at more iterations is at
+  // times a byte larger.
+  std::vector<int> final_factors;
+  // With a final step: one more encoding of each image's smallest at the
+  // last factor's iterations, zopfli splitting its blocks into at most this
+  // many (0: no limit), or -1 for none.
+  int final_split_max = -1;
   // zopfli's iterations for the refining, small and large inputs, unless
   // the call sets them.
   int iterations = 15;
@@ -248,9 +274,20 @@ const SearchRecipe& RecipeForLevel(int level);
 // first encoding that failed when none succeeded.
 // `decoded`, when given, is `origpng` decoded losslessly by DecodeForOptimiser
 // (which the search then reads in place of decoding it again).
+// `steps` leaves out some of the candidates (the benchmark's measure of what
+// each gives): the palette orders past the input's, most used first and
+// darkest first; the best order's depths between its fewest bits and 8; grey
+// at more bits than the fewest; the final step's unlimited block split. The
+// job takes every step its recipe has (the first three with `new_plans`).
+struct SearchSteps {
+  bool new_orders = true;
+  bool every_depth = true;
+  bool grey_depths = true;
+  bool split_trial = true;
+};
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates,
-                   const DecodedImage* decoded = nullptr);
+                   const DecodedImage* decoded = nullptr, const SearchSteps& steps = SearchSteps());
 
 // LodePNG's error for a deflate that stopped because the job was cancelled;
 // never one of LodePNG's own codes.

@@ -1,7 +1,12 @@
-// The recipes of the `level` option, from a few quick libdeflate trials to the
-// exhaustive zopfli search. Plain data; each level is measured against the
-// one below it on the benchmark corpus, so a higher level is never larger
-// there.
+// The recipes of the `level` option, from a few quick libdeflate trials to
+// `best`. Plain data; each level is measured against the one below it on the
+// benchmark corpus and the images from elsewhere (bench/results/smallest.md).
+// The new colour plans (SearchSteps) from level 4 on: at level 4 they cost the
+// corpus 39 bytes (more plans crowd the few refined on one icon sheet) and
+// save the images from elsewhere 9,857.
+// Levels 7, 8 and 9 run one search and differ only in its last step, so the
+// first search of 8 and 9 holds every candidate of the level below them (a
+// small image's second search starts from each level's own result).
 #include "job.h"
 
 namespace tightpng {
@@ -23,25 +28,28 @@ const std::vector<RowChooser> kChoosers = {RowChooser::kSignedSum, RowChooser::k
 }  // namespace
 
 const SearchRecipe& RecipeForLevel(int level) {
-  // In the order of SearchRecipe's fields: plans, strategies, choosers; rank:
+  // In the order of SearchRecipe's fields: plans (all, one order, the new
+  // ones), strategies, choosers; rank:
   // libdeflate level (0: zopfli);
   // refine: how many, libdeflate level (0: zopfli), in one piece; zopfli: how many, and
-  // the optimiser's own; final factor; zopfli iterations, small and large.
+  // the optimiser's own; final factors and block limit; zopfli iterations,
+  // small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, kQuick, {}, 5, 0, 12, true, 0, false, 0, 1, 1},
-      /* 1 */ {false, kTrials, {}, 7, 0, 12, true, 0, false, 0, 1, 1},
-      /* 2 */ {false, kTrials, {}, 3, 1, 11, true, 0, false, 0, 1, 1},
-      /* 3 */ {false, kTrials, kChoosers, 3, 2, 12, true, 0, false, 0, 1, 1},
-      /* 4 */ {true, kTrials, kChoosers, 10, 2, 12, true, 0, false, 0, 1, 1},
-      /* 5 */ {true, kTrials, kChoosers, 10, 2, 12, true, 1, false, 0, 8, 2},
-      /* 6 */ {true, kTrials, kChoosers, 10, 3, 12, true, 2, true, 0, 15, 5},
-      /* 7 */ {true, kEvery, kChoosers, 12, 3, 12, true, 3, true, 0, 15, 5},
-      // The exhaustive search with its last step at twice the iterations, not
-      // four times: a libdeflate-ranked search with that step (2153401 bytes on
-      // the benchmark) would undercut level 9, which must stay `best`.
-      /* 8 */ {true, kEvery, kSigned, 0, 3, 0, true, 0, true, 2, 15, 5},
-      // The exhaustive search of `best`.
-      /* 9 */ {true, kEvery, kSigned, 0, 3, 0, true, 0, true, 4, 15, 5},
+      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, true, 0, false, {}, -1, 1, 1},
+      /* 1 */ {false, false, false, kTrials, {}, 7, 0, 12, true, 0, false, {}, -1, 1, 1},
+      /* 2 */ {false, false, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
+      /* 3 */ {false, false, false, kTrials, kChoosers, 3, 2, 12, true, 0, false, {}, -1, 1, 1},
+      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 0, false, {}, -1, 1, 1},
+      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
+      /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},
+      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {}, -1, 15, 5},
+      // Level 7's search with a last step at twice the iterations.
+      /* 8 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},
+      // `best`: level 8's, with the last step at four times the iterations
+      // too. zopfli's blocks unlimited in number (final_split_max 0) gave
+      // nothing on the ten small images measured and cost a 1920x1080 image
+      // another 20 iterations, so no level takes them.
+      /* 9 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2, 4}, -1, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -34,6 +34,7 @@ namespace {
 struct ZopfliDeflater {
   const ZopfliPNGOptions* settings;
   const JobThreads* threads;
+  int split_max;
 };
 
 int ShouldStop(void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
@@ -47,6 +48,7 @@ unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsig
   ZopfliInitOptions(&options);
   options.verbose = deflater->settings->verbose;
   options.numiterations = insize < 200000 ? deflater->settings->num_iterations : deflater->settings->num_iterations_large;
+  if (deflater->split_max >= 0) options.blocksplittingmax = deflater->split_max;
   options.should_stop = ShouldStop;
   options.stop_context = const_cast<JobThreads*>(deflater->threads);
   return ParallelDeflate(options, *deflater->threads, in, insize, out, outsize) ? 0 : kDeflateStopped;
@@ -103,7 +105,7 @@ void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
     lodepng_palette_add(mode, c[0], c[1], c[2], c[3]);
   }
   mode->colortype = LCT_PALETTE;
-  mode->bitdepth = plan.palette_bits != 0 ? plan.palette_bits : (count <= 2 ? 1 : (count <= 4 ? 2 : (count <= 16 ? 4 : 8)));
+  mode->bitdepth = plan.bits != 0 ? plan.bits : (count <= 2 ? 1 : (count <= 4 ? 2 : (count <= 16 ? 4 : 8)));
 }
 
 // The colour modes of an encoding of `image` by `plan`: the raw one its
@@ -118,6 +120,11 @@ void SetUpColours(const DecodedImage& image, const ColourPlan& plan, lodepng::St
   } else if (plan.kind == ColourPlan::kPalette) {
     state.encoder.auto_convert = 0;
     UsePlannedPalette(plan, &state.info_png.color);
+  } else if (plan.kind == ColourPlan::kGrey) {
+    state.encoder.auto_convert = 0;
+    lodepng_palette_clear(&state.info_png.color);
+    state.info_png.color.colortype = LCT_GREY;
+    state.info_png.color.bitdepth = plan.bits;
   }
   if (input_color.colortype == LCT_PALETTE) {
     // Keeps the original palette order.
@@ -167,7 +174,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   // LodePNG's own filtering and deflate stop between rows and blocks.
   state.encoder.zlibsettings.should_stop = ShouldStopEncoding;
   state.encoder.zlibsettings.stop_context = &threads;
-  const ZopfliDeflater deflater{zopfli, &threads};
+  const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max};
   const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_whole, &threads, image.h, overrides.record_filters, overrides.filter_only};
   if (zopfli != nullptr) {
     state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;

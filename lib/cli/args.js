@@ -48,7 +48,7 @@ Options:
                            iCCP, sRGB, gAMA, cHRM, cICP (how colour-managed
                            viewers show the colours) and eXIf (its rotation,
                            which browsers apply) are kept
-      --max-pixels N       skip files declaring more pixels (default: 100000000;
+      --max-pixels N       skip files declaring more pixels (default: ${DEFAULT_MAX_PIXELS};
                            0 for no limit)
       --timeout SECONDS    stop a file's job after SECONDS and write the
                            smallest verified result found by then (or leave
@@ -70,7 +70,8 @@ oxipng's options: -P/--pretend is --dry-run, -a/--alpha --lossy-transparent,
 class UsageError extends Error {}
 
 // What an image looks like, beyond its pixel numbers: kept unless --strip-all.
-const { APPEARANCE_CHUNKS } = require('../plugins/options');
+// The default level and pixel limit are the plugins' too.
+const { APPEARANCE_CHUNKS, DEFAULT_LEVEL, DEFAULT_MAX_PIXELS } = require('../plugins/options');
 
 function shard(text) {
   const m = /^(\d+)\/(\d+)$/.exec(text);
@@ -80,10 +81,9 @@ function shard(text) {
   return { index: Number(m[1]), count: Number(m[2]) };
 }
 
-// The levels of the module's `level` option; the command's own default
-// (see the README for why it is not the library's).
+// The levels of the module's `level` option. The command's default,
+// DEFAULT_LEVEL, is not the library's (the README says why).
 const MAX_LEVEL = 9;
-const DEFAULT_LEVEL = 4;
 
 function level(text) {
   if (text === 'max') return MAX_LEVEL;
@@ -294,7 +294,7 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   }
   // The module refuses larger images before decoding them; 0 means no limit.
   const maxPixels = v['max-pixels'] === undefined
-    ? 100e6
+    ? DEFAULT_MAX_PIXELS
     : wholeNumber('--max-pixels', v['max-pixels'], { min: 0, max: Number.MAX_SAFE_INTEGER });
   if (maxPixels > 0) options.maxPixels = maxPixels;
   // Whole milliseconds, at least one: the module's 0 would mean no limit.

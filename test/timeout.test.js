@@ -3,7 +3,7 @@
 // the smallest verified result made by then, or the input, never an error.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, noisyPng, rgbaPng, samePixels } = require('./fixtures');
+const { ROADS, noisyPng, rgbaPng, samePixels, SANITIZED } = require('./fixtures');
 
 // [options, error type, message]
 const BAD = [
@@ -30,12 +30,13 @@ for (const [road, call] of Object.entries(ROADS)) {
     const input = noisyPng(128);
     // At 500 iterations, level 6 takes over ten seconds on one thread; its
     // first stage, by libdeflate, well under 100 ms: at 2 s that stage's
-    // encodings are there (on a loaded machine too), at 1 ms nothing is.
+    // encodings are there (on a loaded machine too; under a sanitizer, which
+    // slows the job many times over, at 20 s), at 1 ms nothing is.
     const CASES = [
       [{ level: 9, timeout: 1, threads: 1 }, 'input'],
       [{ level: 9, timeout: 1, threads: 4 }, 'input'],
       [{ timeout: 1 }, 'input'],
-      [{ level: 6, iterations: 500, timeout: 2000, threads: 1 }, 'smaller'],
+      [{ level: 6, iterations: 500, timeout: SANITIZED ? 20000 : 2000, threads: 1 }, 'smaller'],
       // Past the deadline while the input itself is decoded: still no error.
       [{ level: 4, timeout: 1 }, 'input', noisyPng(1024)],
     ];

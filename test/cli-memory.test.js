@@ -145,8 +145,10 @@ test('--memory errors are usage errors, before any file is touched', (t) => {
 });
 
 // Counts the module's calls in flight; each is held a little, so that jobs
-// the budget would let run together do overlap.
+// the budget would let run together do overlap. Only on the main thread: the
+// WebAssembly module's threads are workers, which run the preload too.
 const COUNTING = `
+  if (!require('worker_threads').isMainThread) return;
   const t = require(${JSON.stringify(path.join(__dirname, '..'))});
   const optimize = t.optimizeZopfliPng;
   let running = 0;

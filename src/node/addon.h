@@ -35,6 +35,9 @@ struct JobInput {
 // script exception (from the options' getters or traps) already pending.
 bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
 
+// Script thread. A new Error with `message`; null when the host made none.
+napi_value NewError(napi_env env, const std::string& message);
+
 // Script thread. A new Buffer holding a copy of `bytes`, with a `timedOut`
 // property of true (not enumerable) when the job ran past its timeout; null
 // if the host refused it (its environment going, or no memory).

@@ -63,15 +63,6 @@ void WatchCancelWord(napi_env env, napi_value value, AsyncJob& job) {
   job.cancel = static_cast<int32_t*>(data);
 }
 
-// Script thread. A new Error with `message`; null when the host made none.
-napi_value NewError(napi_env env, const std::string& message) {
-  napi_value text = nullptr;
-  napi_value error = nullptr;
-  if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return nullptr;
-  if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
-  return error;
-}
-
 // Script thread. Rejects with the pending exception when there is one, else
 // with `reason`; without either (the environment is going) nothing is settled.
 void Reject(napi_env env, napi_deferred deferred, napi_value reason) {

@@ -117,6 +117,14 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
   return CaptureInput(env, info[0], job.bytes, error);
 }
 
+napi_value NewError(napi_env env, const std::string& message) {
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return nullptr;
+  if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
+  return error;
+}
+
 napi_value NewResultBuffer(napi_env env, const PngBytes& bytes, bool timed_out) {
   napi_value buffer = nullptr;
   if (napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, &buffer) != napi_ok || buffer == nullptr) {

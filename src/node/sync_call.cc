@@ -104,11 +104,8 @@ int RunWatchingTeardown(napi_env env, const JobInput& job, PngBytes& output, boo
 // Script thread. Throws an Error with `message` unless the environment can
 // no longer take one.
 void ThrowError(napi_env env, const std::string& message) {
-  napi_value text = nullptr;
-  napi_value error = nullptr;
-  if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return;
-  if (napi_create_error(env, nullptr, text, &error) != napi_ok) return;
-  napi_throw(env, error);
+  napi_value error = NewError(env, message);
+  if (error != nullptr) napi_throw(env, error);
 }
 
 }  // namespace

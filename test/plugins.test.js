@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { stripVTControlCharacters } = require('node:util');
 const { rgbaPng, chunk, chunkTypes, samePixels, runNode } = require('./fixtures');
 const { badChecksum, cutShort, TOO_LARGE, TOO_LARGE_MESSAGE, commandBytes, app, temporaryFiles } = require('./plugin-fixtures');
 
@@ -207,7 +208,8 @@ test('Vite: a damaged PNG in the bundle or the public folder fails the build nam
       // Built twice, the second time from a warm cache.
       for (const round of ['cold', 'warm']) {
         const r = buildVite(dir);
-        const said = `${r.stdout}${r.stderr}`;
+        // Vite colours its warnings where it sees CI in the environment.
+        const said = stripVTControlCharacters(`${r.stdout}${r.stderr}`);
         assert.equal(r.status, c.status, `${round}: ${said}`);
         const cause = c.said.exec(said)?.[1];
         if (typeof c.cause === 'string') assert.equal(cause, c.cause, `${round}: ${said}`);

@@ -248,4 +248,6 @@ function markdown(report) {
   return lines.join('\n');
 }
 
-main();
+if (require.main === module) main();
+
+module.exports = { fetchAnimations };

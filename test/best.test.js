@@ -3,8 +3,8 @@
 // pixels, valid chunks, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli,
-  SANITIZED, SIZES_NOT_THREADS } = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, chunk, chunkTypes, encodePng, noisyPng, samePixels } = require('./png-fixtures');
+const { ROADS, tightpng, runCli, SANITIZED, SIZES_NOT_THREADS } = require('./harness');
 
 const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
 // Two threads unless a test says otherwise: the search runs many encodings,

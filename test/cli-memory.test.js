@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { rgbaPng, encodeApng, pattern, samePixels, runNode, BIN, tempDir } = require('./fixtures');
+const { rgbaPng, encodeApng, pattern, samePixels } = require('./png-fixtures');
+const { runNode, BIN, tempDir } = require('./harness');
 const { admit, declaredImage, jobNeed, parseSize, NEED_MIB, MEGAPIXELS } = require('../lib/cli/budget');
 
 // Items whose jobs end only when the test says so: what runs at once is

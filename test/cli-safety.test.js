@@ -7,8 +7,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED,
-  ON_WASM, WASM_ATTRIBUTES_NOTE } = require('./fixtures');
+const { rgbaPng, noisyPng, samePixels } = require('./png-fixtures');
+const { tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED, ON_WASM,
+  WASM_ATTRIBUTES_NOTE } = require('./harness');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -102,11 +103,11 @@ test('usage errors found before any work: status 2, nothing touched', (t) => {
 
 test('repeated chunk names are kept once', (t) => {
   const dir = tempDir(t);
-  const withGama = Buffer.concat([png.subarray(0, 33), require('./fixtures').chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), png.subarray(33)]);
+  const withGama = Buffer.concat([png.subarray(0, 33), require('./png-fixtures').chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), png.subarray(33)]);
   fs.writeFileSync(path.join(dir, 'g.png'), withGama);
   const r = cli([...FAST, '--keep-chunks', 'gAMA,gAMA', dir]);
   assert.equal(r.status, 0, r.stderr);
-  const types = require('./fixtures').chunkTypes(fs.readFileSync(path.join(dir, 'g.png')));
+  const types = require('./png-fixtures').chunkTypes(fs.readFileSync(path.join(dir, 'g.png')));
   assert.equal(types.filter((x) => x === 'gAMA').length, 1);
 });
 
@@ -653,7 +654,7 @@ function feedStandardInput(args, head, piece, pieces) {
 }
 
 test('an input is read no further than its declared image can need; big text chunks and bytes after the end still work', async (t) => {
-  const { chunk } = require('./fixtures');
+  const { chunk } = require('./png-fixtures');
   const tiny = rgbaPng(1, 1);
   const head = tiny.subarray(0, 33);
   const MiB = 1024 * 1024;
@@ -703,7 +704,7 @@ test('an input is read no further than its declared image can need; big text chu
   assert.equal(streamed.status, 0, streamed.stderr);
   assert.ok(streamed.stdout.equals(expected), 'the same through standard input');
   // An animation: its frames raise the bound; frames past --max-pixels stop the reading, refused as before.
-  const { encodeApng } = require('./fixtures');
+  const { encodeApng } = require('./png-fixtures');
   const frame = (k) => ({ x: 0, y: 0, w: 12, h: 8, pixel: (x, y) => [x * 20, y * 30, k * 60, 255] });
   const animation = encodeApng({ width: 12, height: 8, colorType: 6, frames: [0, 1, 2].map(frame) });
   const apng = path.join(dir, 'moving.png');

@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { rgbaPng, noisyPng, chunk, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, chunk, pattern, samePixels } = require('./png-fixtures');
+const { tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./harness');
 
 const FAST = ['--iterations', '1'];
 const tightpngCli = runCli;

@@ -3,7 +3,8 @@
 // ties to the earlier strategy, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, noisyPng, encodePng, encodeApng, pattern, samePixels, tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./fixtures');
+const { noisyPng, encodePng, encodeApng, pattern, samePixels } = require('./png-fixtures');
+const { ROADS, tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./harness');
 
 const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
 const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -42,7 +43,7 @@ test('a filters string of a million letters is read once and each strategy run o
   // (hours at this length) instead of failing the whole run.
   const r = runNode(['-e', `
     const tightpng = require(${JSON.stringify(require.resolve('..'))});
-    const { rgbaPng } = require(${JSON.stringify(require.resolve('./fixtures'))});
+    const { rgbaPng } = require(${JSON.stringify(require.resolve('./png-fixtures'))});
     const png = rgbaPng(8, 8);
     const long = tightpng.optimizeZopfliPngSync(png, { level: 4, filters: '01234mepb'.repeat(111112) });
     console.log(long.equals(tightpng.optimizeZopfliPngSync(png, { level: 4, filters: '01234mepb' })) ? 'ok' : 'other bytes');
@@ -81,7 +82,7 @@ test('the command passes --filters on and refuses other letters', () => {
 });
 
 test("the default's bytes are those of one strategy compressed alone: the one its trials chose", SIZES_NOT_THREADS, () => {
-  const { KINDS, KIND_WIDTH, KIND_HEIGHT } = require('./fixtures');
+  const { KINDS, KIND_WIDTH, KIND_HEIGHT } = require('./png-fixtures');
   // Small files the optimiser also tries without a palette, and files of 4096
   // bytes or more, whose chosen trial's rows the default takes as they are.
   const lossy = encodePng({

@@ -8,9 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const {
-  KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunk, tightpng, runCli, tempDir, SIZES_NOT_THREADS,
-} = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunk } = require('./png-fixtures');
+const { tightpng, runCli, tempDir, SIZES_NOT_THREADS } = require('./harness');
 
 const LEVELS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
 const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });

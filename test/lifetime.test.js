@@ -4,13 +4,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { envExitingWithJobsInFlight, runNode, SANITIZED } = require('./fixtures');
+const { envExitingWithJobsInFlight, runNode, SANITIZED } = require('./harness');
 
 // The lines that give a script (the child's main thread or a worker) the
-// module and the fixtures.
+// module and the PNG fixtures.
 const prelude = `
   const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-  const fixtures = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+  const fixtures = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
   const threads = require('node:worker_threads');
 `;
 

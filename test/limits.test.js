@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight, runNode, SANITIZED } =
-  require('./fixtures');
+const { SIGNATURE, chunk, noisyPng, rgbaPng } = require('./png-fixtures');
+const { ROADS, tightpng, envExitingWithJobsInFlight, runNode, SANITIZED } = require('./harness');
 
 // A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
 function bomb(width, height) {
@@ -65,7 +65,7 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
   // to rejection, then the process's CPU time over the next half second.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const controller = new AbortController();
     const jobs = [1, 2, 4, 8].map((threads) =>
       tightpng.optimizeZopfliPng(noisyPng(64), { iterations: 1e6, threads, signal: controller.signal }).catch((e) => e.name));
@@ -93,7 +93,7 @@ test('process.exit() with queued and running jobs returns at once', () => {
   // The child prints when it calls exit; the time counted is from then on.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     for (let i = 0; i < 8; i++) tightpng.optimizeZopfliPng(noisyPng(48), { iterations: 20000 });
     setTimeout(() => {
       require('fs').writeSync(1, String(Date.now()));
@@ -115,7 +115,7 @@ test('image data that inflates far past its declared size is refused without inf
     const zlib = require('zlib');
     const fs = require('fs');
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { SIGNATURE, chunk } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { SIGNATURE, chunk } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0]);
     const deflate = zlib.createDeflate({ level: 9 });
     const parts = [];
@@ -145,7 +145,7 @@ test('image data that inflates far past its declared size is refused without inf
 test('many jobs on one signal: one listener, no MaxListenersExceededWarning, all aborted', () => {
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const warnings = [];
     process.on('warning', (w) => warnings.push(w.name));
     const controller = new AbortController();
@@ -174,7 +174,7 @@ for (const [what, options, points] of LONG_PIECES) test(`an abort reaches inside
   // bound is a hang guard many times the time an abort now takes.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const input = encodePng({ width: 2000, height: 1500, colorType: 2, level: 1,
       pixel: (x, y) => [pattern(x, y, 0), pattern(x * 3, y, 1), (x * y) & 255] });
     // Three jobs, each aborted at another point of its work.

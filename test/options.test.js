@@ -3,7 +3,8 @@
 // keys, and the iteration rules shown through the bytes they produce.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, rgbaPng, noisyPng, tightpng } = require('./fixtures');
+const { rgbaPng, noisyPng } = require('./png-fixtures');
+const { ROADS, tightpng } = require('./harness');
 
 const png = rgbaPng(8, 8);
 const KEYS = ['lossyTransparent', 'lossy8bit', 'more', 'iterations', 'keepChunks'];

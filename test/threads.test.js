@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
 const path = require('node:path');
-const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng, runNode } = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk } = require('./png-fixtures');
+const { ROADS, tightpng, runNode } = require('./harness');
 
 // The machine's own count too, once: on two cores it is already in the list.
 const THREAD_COUNTS = [...new Set([1, 2, 3, os.availableParallelism()])];
@@ -100,7 +101,7 @@ test('many jobs at once share one budget of helper threads', () => {
   const script = `
     const fs = require('fs');
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const threadsNow = () => Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
     const before = threadsNow();
     let most = 0;
@@ -123,7 +124,7 @@ test('a thread count far above the cores is the cores, on both calls', () => {
   const script = `
     const assert = require('assert');
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const input = noisyPng(48);
     const one = tightpng.optimizeZopfliPngSync(input, { iterations: 1, threads: 1 });
     (async () => {

@@ -3,7 +3,8 @@
 // the smallest verified result made by then, or the input, never an error.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, noisyPng, rgbaPng, samePixels, SANITIZED } = require('./fixtures');
+const { noisyPng, rgbaPng, samePixels } = require('./png-fixtures');
+const { ROADS, SANITIZED } = require('./harness');
 
 // [options, error type, message]
 const BAD = [

@@ -52,12 +52,45 @@ test('a signal already aborted rejects at once; the synchronous call refuses a s
   assert.equal(wrong.message, "Wrong type for option 'signal': expected an AbortSignal");
 });
 
-test('aborting after completion changes nothing', async () => {
-  const controller = new AbortController();
-  const input = noisyPng(16);
-  const out = await tightpng.optimizeZopfliPng(input, { iterations: 1, signal: controller.signal });
-  controller.abort();
-  assert.ok(out.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1 })));
+test('an abort rejects a job still running with AbortError at once; after completion it changes nothing', () => {
+  // In a child, which gives up on a job the abort did not stop (it would run
+  // for hours) and exits with it still running.
+  const giveUpMs = SANITIZED ? 60000 : 10000;
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
+    const input = noisyPng(16);
+    (async () => {
+      const finished = new AbortController();
+      const out = await tightpng.optimizeZopfliPng(input, { iterations: 1, signal: finished.signal });
+      finished.abort();
+      const unchanged = out.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1 }));
+
+      const controller = new AbortController();
+      let settled = false;
+      const job = tightpng.optimizeZopfliPng(noisyPng(64), { iterations: 1e6, signal: controller.signal })
+        .then(() => 'finished', (e) => e)
+        .finally(() => (settled = true));
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      const pending = !settled;
+      const aborted = process.hrtime.bigint();
+      controller.abort(new Error('client went away'));
+      const gaveUp = new Promise((resolve) => setTimeout(() => resolve('still running'), ${giveUpMs}));
+      const got = await Promise.race([job, gaveUp]);
+      const ms = Number(process.hrtime.bigint() - aborted) / 1e6;
+      console.log(JSON.stringify({ unchanged, pending, name: got.name ?? got, code: got.code, cause: got.cause?.message, ms }));
+      process.exit(0);
+    })();`;
+  const r = runNode(['-e', script], { env: envExitingWithJobsInFlight() });
+  assert.equal(r.status, 0, r.stderr);
+  const { unchanged, pending, name, code, cause, ms } = JSON.parse(r.stdout);
+  assert.ok(unchanged, 'a finished job keeps its bytes when aborted afterwards');
+  assert.ok(pending, 'the job was still running when aborted');
+  assert.equal(name, 'AbortError');
+  assert.equal(code, 'ABORT_ERR');
+  assert.equal(cause, 'client went away');
+  // The job would take hours; the sanitizer runs are several times slower.
+  assert.ok(ms < (SANITIZED ? 30000 : 2000), `rejected ${ms} ms after the abort`);
 });
 
 test('aborted while running, at any thread count, jobs stop and leave no thread busy', () => {

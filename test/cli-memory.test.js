@@ -132,19 +132,6 @@ test('--memory sizes: binary K/M/G/T and KiB forms, decimal KB/MB/GB/TB, bare by
   for (const [text, message] of wrong) assert.throws(() => parseSize('--memory', text), message, text);
 });
 
-test('--memory errors are usage errors, before any file is touched', (t) => {
-  const dir = tempDir(t);
-  const file = path.join(dir, 'a.png');
-  fs.writeFileSync(file, rgbaPng(16, 16));
-  for (const [args, message] of [[['--memory', '4X', file], /--memory takes a size such as 4G/],
-    [['--memory', '0', file], /at least 1 byte/], [[file, '--memory'], /--memory needs a value/]]) {
-    const r = runNode([BIN, ...args]);
-    assert.equal(r.status, 2, r.stderr);
-    assert.match(r.stderr, message);
-    assert.deepEqual(fs.readFileSync(file), rgbaPng(16, 16));
-  }
-});
-
 // Counts the module's calls in flight; each is held a little, so that jobs
 // the budget would let run together do overlap. Only on the main thread: the
 // WebAssembly module's threads are workers, which run the preload too.

@@ -76,31 +76,6 @@ test('a FIFO swapped in after the listing is skipped, without waiting on it', as
   assert.match(record.error, /not a regular file/);
 });
 
-test('usage errors found before any work: status 2, nothing touched', (t) => {
-  const dir = tempDir(t);
-  fs.mkdirSync(path.join(dir, 'a'));
-  fs.mkdirSync(path.join(dir, 'b'));
-  fs.writeFileSync(path.join(dir, 'a', 'x.png'), png);
-  fs.writeFileSync(path.join(dir, 'b', 'x.png'), other);
-  fs.writeFileSync(path.join(dir, 'plain-file'), 'x');
-  const CASES = [
-    [['-d', '', path.join(dir, 'a')], /--out-dir takes a directory, not an empty name/],
-    [['-d', path.join(dir, 'out'), path.join(dir, 'a', 'x.png'), path.join(dir, 'b', 'x.png')], /would both be written to/],
-    [['-d', path.join(dir, 'out'), path.join(dir, 'a'), path.join(dir, 'b')], /would both be written to/],
-    [['-d', path.join(dir, 'plain-file'), path.join(dir, 'a')], /exists and is not a directory/],
-    [['--keep-chunks', 'gama', dir], /third in upper case/],
-    [['--iterations', '4294967296', dir], /--iterations takes a whole number from 1 to 2147483647/],
-    [['--iterations', '99999999999999999999', dir], /--iterations takes a whole number/],
-  ];
-  for (const [args, message] of CASES) {
-    const r = cli([...FAST, ...args]);
-    assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
-    assert.match(r.stderr, message);
-  }
-  assert.deepEqual(fs.readFileSync(path.join(dir, 'a', 'x.png')), png);
-  assert.ok(!fs.existsSync(path.join(dir, 'out')));
-});
-
 test('repeated chunk names are kept once', (t) => {
   const dir = tempDir(t);
   const withGama = Buffer.concat([png.subarray(0, 33), require('./png-fixtures').chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), png.subarray(33)]);
@@ -437,7 +412,7 @@ test('on a terminal: the progress line never shares a line with output; no PNG i
   assert.doesNotMatch(stream.stdout, /IHDR/);
 });
 
-test('--preserve keeps the access and modification times; --check with --out-dir is refused', (t) => {
+test('--preserve keeps the access and modification times', (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'a.png');
   fs.writeFileSync(file, png);
@@ -454,10 +429,6 @@ test('--preserve keeps the access and modification times; --check with --out-dir
   fs.writeFileSync(file, png);
   r = cli([...FAST, file]);
   assert.ok(fs.statSync(file).mtimeMs > mtime.getTime(), 'by default the time of the rewrite');
-  r = cli([...FAST, '--check', '-d', path.join(dir, 'out'), dir]);
-  assert.equal(r.status, 2);
-  assert.match(r.stderr, /--check writes nothing, so --out-dir does not go with it/);
-  assert.ok(!fs.existsSync(path.join(dir, 'out')));
 });
 
 // Resolves when the child's stream has written `count` lines.

@@ -167,7 +167,6 @@ test('standard input to standard output; a failure writes nothing there', (t) =>
   const named = cli([...FAST, '--stdout', path.join(dir, 'a.png')]);
   assert.ok(named.stdout.equals(good.stdout));
   assert.deepEqual(fs.readFileSync(path.join(dir, 'a.png')), input, 'the file itself is untouched');
-  assert.equal(cli(['--stdout', path.join(dir, 'a.png'), path.join(dir, 'a.png')]).status, 2);
 });
 
 test('--shard: N runs together do every file exactly once', (t) => {
@@ -182,7 +181,6 @@ test('--shard: N runs together do every file exactly once', (t) => {
     assert.equal(seen.length, 20);
     assert.equal(new Set(seen).size, 20);
   }
-  assert.equal(cli(['--shard', '4/3', dir]).status, 2);
 });
 
 test('the chunks that keep how an image looks stay by default; --strip-all drops them', (t) => {

@@ -105,42 +105,77 @@ test('a failing file among good ones: reported with its path, the others done, s
   assert.ok(read(dir, 'a.png').length < files['a.png'].length);
 });
 
-test('usage errors: status 2, a clear message, nothing touched', async (t) => {
+// Every file and folder under `dir` with its bytes, to show nothing was touched.
+const snapshot = (dir) => fs.readdirSync(dir, { recursive: true }).sort().map((name) => {
+  const file = path.join(dir, name);
+  return [name, fs.statSync(file).isFile() ? fs.readFileSync(file).toString('hex') : 'folder'];
+});
+
+// Each refused before any work, run in the folder the tree is in:
+// [arguments, what stderr says]
+const USAGE_ERRORS = [
+  [[], /no file or directory given/],
+  [['--iteration', '3', '.'], /^tightpng: unknown option --iteration \(did you mean --iterations\?\)$/m],
+  [['--fast', '.'], /^tightpng: unknown option --fast$/m],
+  [['--iterations'], /^tightpng: --iterations needs a value$/m],
+  [['--iterations', '0', '.'], /--iterations takes a whole number from 1 to 2147483647, not '0'/],
+  [['--iterations', '-1', '.'], /--iterations takes a whole number from 1 to 2147483647, not '-1'/],
+  [['--iterations', 'many', '.'], /--iterations takes a whole number/],
+  [['--iterations', '4294967296', '.'], /--iterations takes a whole number from 1 to 2147483647/],
+  [['--iterations', '99999999999999999999', '.'], /--iterations takes a whole number/],
+  [['--jobs', '-2', '.'], /--jobs takes a whole number from 1 to 1024, not '-2'/],
+  [['--max-pixels', '-5', '.'], /--max-pixels takes a whole number from 0 to/],
+  [['--max-pixels', '1e6', '.'], /--max-pixels takes a whole number/],
+  [['--keep-chunks', 'tEXt,toolong', '.'], /--keep-chunks takes four-letter chunk names/],
+  [['--keep-chunks', '', '.'], /--keep-chunks/],
+  [['--keep-chunks', 'gama', '.'], /third in upper case/],
+  [['--timeout', '0', '.'], /--timeout takes a number of seconds above 0 and up to 86400, such as 30 or 2\.5, not '0'/],
+  [['--timeout', '1e3', '.'], /--timeout takes a number of seconds/],
+  [['--filters', '0q', '-'], /--filters takes letters of 01234mepb, not '0q'/],
+  [['--memory', '4X', 'a.png'], /--memory takes a size such as 4G/],
+  [['--memory', '0', 'a.png'], /at least 1 byte/],
+  [['a.png', '--memory'], /--memory needs a value/],
+  [['--shard', '4/3', '.'], /--shard takes I\/N with 1 <= I <= N, such as 2\/4, not '4\/3'/],
+  [['--stdout', 'a.png', 'a.png'], /--stdout takes exactly one file/],
+  // -o and --level are the level; a bare number for a folder gets a hint.
+  [['--out-dir', '2', 'a.png'], /--out-dir takes a directory, not the number '2': the level is -o 2 or --level 2; for a folder of that name write \.\/2/],
+  [['-d', '3', 'a.png'], /not the number '3'/],
+  [['-o', '12', 'a.png'], /-o\/--level takes a level from 0 to 9 \(or max\), not '12'/],
+  [['-o', 'fast', 'a.png'], /not 'fast'/],
+  [['--best', '-o', '3', 'a.png'], /--best is level 9, so it does not go with --level 3/],
+  [['--check', '-d', 'out', '.'], /--check writes nothing, so --out-dir does not go with it/],
+  // Output folders that cannot hold the results.
+  [['-d', '', 'a'], /--out-dir takes a directory, not an empty name/],
+  [['-d', 'out', 'a/x.png', 'b/x.png'], /would both be written to/],
+  [['-d', 'out', 'a', 'b'], /would both be written to/],
+  [['-d', 'plain-file', 'a'], /exists and is not a directory/],
+  // One rule for arguments that hold no PNG: a path that names nothing, or
+  // a folder with none below it, even beside arguments that do.
+  [['no-png-here'], /^tightpng: no PNG file found in .*no-png-here$/m],
+  [['.', 'no-png-here'], /^tightpng: no PNG file found in .*no-png-here$/m],
+  [['.', 'missing.png'], /^tightpng: .*missing\.png: no such file or directory$/m],
+  [['missing'], /^tightpng: .*missing: no such file or directory$/m],
+  [['--stdout', 'missing.png'], /^tightpng: .*missing\.png: no such file or directory$/m],
+];
+
+test('usage errors: status 2, a clear message and the hint, nothing touched', (t) => {
   const dir = tempDir(t);
-  const files = makeTree(dir);
-  const emptyDir = path.join(dir, 'no-png-here');
-  fs.mkdirSync(emptyDir);
-  fs.writeFileSync(path.join(emptyDir, 'notes.txt'), 'not an image');
-  const CASES = [
-    [[], /no file or directory given/],
-    [['--iterations', '0', dir], /--iterations takes a whole number from 1 to 2147483647, not '0'/],
-    [['--iterations', 'many', dir], /--iterations takes a whole number/],
-    [['--jobs', '-2', dir], /--jobs takes a whole number from 1 to 1024, not '-2'/],
-    [['--iterations', '-1', dir], /--iterations takes a whole number from 1 to 2147483647, not '-1'/],
-    [['--max-pixels', '-5', dir], /--max-pixels takes a whole number from 0 to/],
-    [['--iteration', '3', dir], /^tightpng: unknown option --iteration \(did you mean --iterations\?\)$/m],
-    [['--iterations'], /^tightpng: --iterations needs a value$/m],
-    [[emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
-    [['--max-pixels', '1e6', dir], /--max-pixels takes a whole number/],
-    [['--keep-chunks', 'tEXt,toolong', dir], /--keep-chunks takes four-letter chunk names/],
-    [['--keep-chunks', '', dir], /--keep-chunks/],
-    [['--fast', dir], /^tightpng: unknown option --fast$/m],
-    // One rule for arguments that hold no PNG: a path that names nothing, or
-    // a folder with none below it, even beside arguments that do.
-    [[dir, path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
-    [[path.join(dir, 'missing')], /^tightpng: .*missing: no such file or directory$/m],
-    [[dir, emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
-    [['--stdout', path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
-    [['--timeout', '0', dir], /--timeout takes a number of seconds above 0 and up to 86400, such as 30 or 2\.5, not '0'/],
-    [['--timeout', '1e3', dir], /--timeout takes a number of seconds/],
-  ];
-  for (const [args, message] of CASES) {
-    const r = tightpngCli(args);
-    assert.equal(r.status, 2, args.join(' '));
-    assert.match(r.stderr, message);
-    assert.match(r.stderr, /Try 'tightpng --help'/);
+  makeTree(dir);
+  for (const [name, size] of [['a', 16], ['b', 12]]) {
+    fs.mkdirSync(path.join(dir, name));
+    fs.writeFileSync(path.join(dir, name, 'x.png'), rgbaPng(size, size));
   }
-  for (const [name, original] of Object.entries(files)) assert.deepEqual(read(dir, name), original);
+  fs.writeFileSync(path.join(dir, 'plain-file'), 'x');
+  fs.mkdirSync(path.join(dir, 'no-png-here'));
+  fs.writeFileSync(path.join(dir, 'no-png-here', 'notes.txt'), 'not an image');
+  const before = snapshot(dir);
+  for (const [args, message] of USAGE_ERRORS) {
+    const r = tightpngCli(args, { cwd: dir, input: '' });
+    assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, message, args.join(' '));
+    assert.match(r.stderr, /Try 'tightpng --help'/, args.join(' '));
+  }
+  assert.deepEqual(snapshot(dir), before, 'no file written, no folder made');
   assert.match(tightpngCli(['--help']).stdout, /^Usage: tightpng/);
   assert.equal(tightpngCli(['--version']).stdout.trim(), require('../package.json').version);
 });

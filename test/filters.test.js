@@ -71,10 +71,7 @@ for (const [road, call] of Object.entries(ROADS)) {
   });
 }
 
-test('the command passes --filters on and refuses other letters', () => {
-  const bad = runCli(['--filters', '0q', '-'], { input });
-  assert.equal(bad.status, 2);
-  assert.match(bad.stderr, /--filters takes letters of 01234mepb, not '0q'/);
+test('the command passes --filters on', () => {
   const good = runCli(['--iterations', '1', '--filters', 'me', '-'], { input, encoding: null });
   assert.equal(good.status, 0, good.stderr);
   // The command's default level, with the letters given in place of its own strategies.

@@ -122,7 +122,7 @@ test('a level of the wrong type or outside 0 to 9 is refused by both calls', asy
   }
 });
 
-test('the command: -o N is the level, -d the folder, a bare number for a folder is refused with a hint', (t) => {
+test('the command: -o N is the level, -d the folder', (t) => {
   const dir = tempDir(t);
   const input = noisyPng(24);
   const file = path.join(dir, 'a.png');
@@ -133,18 +133,6 @@ test('the command: -o N is the level, -d the folder, a bare number for a folder 
     const level = args.includes('max') ? 9 : 2;
     assert.ok(fs.readFileSync(file).equals(opt(input, { level })), String(args));
     assert.deepEqual(fs.readdirSync(dir), ['a.png'], `${args}: no folder appears`);
-  }
-  const cases = [
-    [['--out-dir', '2', file], /--out-dir takes a directory, not the number '2': the level is -o 2 or --level 2; for a folder of that name write \.\/2/],
-    [['-d', '3', file], /not the number '3'/],
-    [['-o', '12', file], /-o\/--level takes a level from 0 to 9 \(or max\), not '12'/],
-    [['-o', 'fast', file], /not 'fast'/],
-    [['--best', '-o', '3', file], /--best is level 9, so it does not go with --level 3/],
-  ];
-  for (const [args, message] of cases) {
-    const r = runCli(args, { cwd: dir });
-    assert.equal(r.status, 2, String(args));
-    assert.match(r.stderr, message);
   }
   const out = path.join(dir, 'out');
   fs.writeFileSync(file, input);

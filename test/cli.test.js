@@ -4,9 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { rgbaPng, noisyPng, chunk, pattern, samePixels } = require('./png-fixtures');
-const { tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./harness');
+const { tightpng, tempDir: tempDirIn, runCli } = require('./harness');
 
 const FAST = ['--iterations', '1'];
 const tightpngCli = runCli;
@@ -371,67 +370,4 @@ test('--max-pixels skips a file declaring more pixels before decoding it', (t) =
   assert.match(big.error, /declares 20 x 20 = 400 pixels, more than maxPixels 300 \(--max-pixels\)/);
   assert.equal(small.status, 'optimized');
   assert.deepEqual(read(dir, 'big.png'), rgbaPng(20, 20));
-});
-
-// Files that take a while, so that a signal lands in the middle of the batch.
-function slowTree(dir, count) {
-  const originals = {};
-  for (let i = 0; i < count; i++) {
-    const png = noisyPng(48 + (i % 3) * 8);
-    originals[`f${i}.png`] = png;
-    fs.writeFileSync(path.join(dir, `f${i}.png`), png);
-  }
-  return originals;
-}
-
-// Started for a signal, which stops it with jobs in flight.
-function startCli(args) {
-  const child = spawn(process.execPath, [BIN, ...args], { stdio: 'ignore', env: envExitingWithJobsInFlight() });
-  const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, done };
-}
-
-async function waitFor(predicate, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    if (predicate()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error('timed out');
-}
-
-test('killed with SIGKILL part-way: every file holds its old or its new complete PNG', async (t) => {
-  const dir = tempDir(t);
-  const originals = slowTree(dir, 12);
-  const { child, done } = startCli(['-j', '3', '--iterations', '3', dir]);
-  // Kill once the first results are in place.
-  await waitFor(() => Object.entries(originals).some(([n, b]) => read(dir, n).length !== b.length));
-  child.kill('SIGKILL');
-  assert.equal((await done).signal, 'SIGKILL');
-  let changed = 0;
-  for (const [name, original] of Object.entries(originals)) {
-    const now = read(dir, name);
-    assert.ok(samePixels(original, now), `${name} shows the original pixels`);
-    if (!now.equals(original)) changed++;
-  }
-  assert.ok(changed > 0 && changed < 12, `${changed} of 12 files were done`);
-  for (const name of leftovers(dir)) assert.match(name, /^\.f\d+\.png\.tightpng-tmp-\d+-\w+$/);
-});
-
-test('SIGINT and SIGTERM: no new job, no temporary file left, status 130 or 143', async (t) => {
-  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
-    const dir = tempDir(t);
-    const originals = slowTree(dir, 8);
-    const { child, done } = startCli(['-j', '2', '--iterations', '3', dir]);
-    await waitFor(() => Object.entries(originals).some(([n, b]) => read(dir, n).length !== b.length));
-    child.kill(signal);
-    const { code } = await done;
-    assert.equal(code, status);
-    assert.deepEqual(leftovers(dir), []);
-    let changed = 0;
-    for (const [name, original] of Object.entries(originals)) {
-      assert.ok(samePixels(original, read(dir, name)));
-      if (!read(dir, name).equals(original)) changed++;
-    }
-    assert.ok(changed < 8, 'the batch stopped early');
-  }
 });

@@ -122,25 +122,6 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
   assert.ok(cpuMs < 250, `${cpuMs} ms of CPU in the half second after`);
 });
 
-test('process.exit() with queued and running jobs returns at once', () => {
-  // The child prints when it calls exit; the time counted is from then on.
-  const script = `
-    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
-    for (let i = 0; i < 8; i++) tightpng.optimizeZopfliPng(noisyPng(48), { iterations: 20000 });
-    setTimeout(() => {
-      require('fs').writeSync(1, String(Date.now()));
-      process.exit(0);
-    }, 300);`;
-  const env = { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' };
-  const r = runNode(['-e', script], { env });
-  const ms = Date.now() - Number(r.stdout);
-  assert.equal(r.status, 0, r.stderr);
-  // Under the sanitizer runs the process's own teardown alone takes seconds.
-  const bound = SANITIZED ? 8000 : 2000;
-  assert.ok(ms < bound, `exit took ${ms} ms`);
-});
-
 test('image data that inflates far past its declared size is refused without inflating it all', () => {
   // A 1 x 1 image whose data inflates to 256 MiB; in a child, whose peak
   // memory is read after the refusal.

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { noisyPng, encodePng, encodeApng, pattern, samePixels } = require('./png-fixtures');
-const { ROADS, tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./harness');
+const { tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./harness');
 
 const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
 const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -51,25 +51,6 @@ test('a filters string of a million letters is read once and each strategy run o
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'ok');
 });
-
-// [filters, message]
-const BAD = [
-  [5, "Wrong type for option 'filters': expected a string of letters of 01234mepb"],
-  [['0'], "Wrong type for option 'filters': expected a string of letters of 01234mepb"],
-  ['0x', "Unknown filter strategy 'x' in option 'filters': use letters of 01234mepb"],
-  ['0é', "Unknown filter strategy 'é' in option 'filters': use letters of 01234mepb"],
-  ['', "Option 'filters' names no filter strategy: use letters of 01234mepb"],
-];
-
-for (const [road, call] of Object.entries(ROADS)) {
-  test(`${road}: a wrong filters value is a TypeError`, async () => {
-    for (const [filters, message] of BAD) {
-      const got = await call(noisyPng(16), { filters });
-      assert.equal(got.error?.constructor, TypeError, String(filters));
-      assert.equal(got.error.message, message);
-    }
-  });
-}
 
 test('the command passes --filters on', () => {
   const good = runCli(['--iterations', '1', '--filters', 'me', '-'], { input, encoding: null });

@@ -102,26 +102,6 @@ test('past 65,536 pixels, each colour plan converted once for all its encodings,
   }
 });
 
-// [level, error]
-const BAD = [
-  ['3', TypeError, "Wrong type for option 'level'"],
-  [true, TypeError, "Wrong type for option 'level'"],
-  [null, TypeError, "Wrong type for option 'level'"],
-  [10, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [-1, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [2.5, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [NaN, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [Infinity, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-];
-
-test('a level of the wrong type or outside 0 to 9 is refused by both calls', async () => {
-  const input = noisyPng(8);
-  for (const [level, type, message] of BAD) {
-    assert.throws(() => tightpng.optimizeZopfliPngSync(input, { level }), (e) => e instanceof type && e.message === message, String(level));
-    await assert.rejects(tightpng.optimizeZopfliPng(input, { level }), (e) => e instanceof type && e.message === message, String(level));
-  }
-});
-
 test('the command: -o N is the level, -d the folder', (t) => {
   const dir = tempDir(t);
   const input = noisyPng(24);

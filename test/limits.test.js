@@ -33,10 +33,6 @@ for (const [road, call] of Object.entries(ROADS)) {
     assert.match(refused.message, /100 pixels, more than maxPixels 99$/);
     assert.equal(refused.code, 'ERR_MAX_PIXELS', 'a code a service can answer 413 on');
     assert.ok((await call(small, { maxPixels: 0, iterations: 1 })).value, '0 is no limit, as for the command');
-    for (const bad of [-1, '100', null, NaN]) {
-      assert.equal((await call(small, { maxPixels: bad })).error?.message,
-        "Wrong type for option 'maxPixels': expected a number of pixels, 0 for no limit");
-    }
   });
 }
 

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { SIGNATURE, chunk, noisyPng, rgbaPng } = require('./png-fixtures');
-const { ROADS, tightpng, envExitingWithJobsInFlight, runNode, SANITIZED } = require('./harness');
+const { ROADS, tightpng, runNode, SANITIZED } = require('./harness');
 
 // A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
 function bomb(width, height) {
@@ -50,7 +50,8 @@ test('a signal already aborted rejects at once; the synchronous call refuses a s
 
 test('an abort rejects a job still running with AbortError at once; after completion it changes nothing', () => {
   // In a child, which gives up on a job the abort did not stop (it would run
-  // for hours) and exits with it still running.
+  // for hours) and exits with it still running; the sanitizer's leak check
+  // stays on for the aborted job's memory.
   const giveUpMs = SANITIZED ? 60000 : 10000;
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
@@ -77,7 +78,7 @@ test('an abort rejects a job still running with AbortError at once; after comple
       console.log(JSON.stringify({ unchanged, pending, name: got.name ?? got, code: got.code, cause: got.cause?.message, ms }));
       process.exit(0);
     })();`;
-  const r = runNode(['-e', script], { env: envExitingWithJobsInFlight() });
+  const r = runNode(['-e', script]);
   assert.equal(r.status, 0, r.stderr);
   const { unchanged, pending, name, code, cause, ms } = JSON.parse(r.stdout);
   assert.ok(unchanged, 'a finished job keeps its bytes when aborted afterwards');

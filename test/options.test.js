@@ -44,7 +44,7 @@ const KEYS = [...new Set(REFUSED.map(([key]) => key))];
 // What null, refused by every key, is told.
 const nullMessage = (key) => REFUSED.find(([k, values]) => k === key && values.includes(null))[3];
 
-// Values taken, each beside `iterations: 1`: [key, values, options giving
+// Values taken, each given after `iterations: 1`: [key, values, options giving
 // the same bytes (or null)].
 const ACCEPTED = [
   ['lossyTransparent', [true, false], null],

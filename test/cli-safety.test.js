@@ -287,7 +287,7 @@ async function stopped(dir, { args, when, signal }, delay) {
     await firstRecord(child);
   } else {
     child.stdout.resume();
-    await fileReplaced(dir, exited);
+    await fileReplaced(dir);
   }
   await new Promise((resolve) => setTimeout(resolve, delay));
   const sent = Date.now();
@@ -296,16 +296,15 @@ async function stopped(dir, { args, when, signal }, delay) {
   return { exit, stderr, ms: Date.now() - sent };
 }
 
-// Resolves once a file in `dir` has another size than at the start, or the
-// command has ended.
-async function fileReplaced(dir, exited) {
+// Resolves once a file in `dir` has another size than at the start; fails
+// after 30 s without one.
+async function fileReplaced(dir) {
   const names = fs.readdirSync(dir);
   const sizes = names.map((n) => fs.statSync(path.join(dir, n)).size);
-  let ended = false;
-  exited.then(() => (ended = true));
-  for (const end = Date.now() + 30000; Date.now() < end && !ended; await new Promise((r) => setTimeout(r, 5))) {
+  for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 5))) {
     if (names.some((n, i) => fs.statSync(path.join(dir, n)).size !== sizes[i])) return;
   }
+  throw new Error('no file was replaced within 30 s');
 }
 
 for (const c of SIGNALLED) {

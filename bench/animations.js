@@ -8,7 +8,7 @@
 // apngopt -z2 (zopfli too), file by file in one run: bytes, wall time with
 // every core, and whether every composited frame shows what the input shows
 // (decoded by pngjs and composited by the format's rules in
-// test/fixtures.js, not by the module). Also what each step of the optimiser
+// test/png-fixtures.js, not by the module). Also what each step of the optimiser
 // gives (bench/animation_steps.cc, built here) and the peak memory of the
 // default on the largest animation. Results: bench/results/animations.json
 // and animations.md.
@@ -17,7 +17,7 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { aptGet, sha256 } = require('../deps/fetch');
-const { compositeApng, readApng } = require('../test/fixtures');
+const { compositeApng, readApng } = require('../test/png-fixtures');
 const { ensureTools } = require('./peers');
 
 const root = path.join(__dirname, '..');

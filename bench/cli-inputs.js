@@ -16,7 +16,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn, spawnSync, execFileSync } = require('child_process');
-const { rgbaPng, noisyPng } = require('../test/fixtures');
+const { rgbaPng, noisyPng } = require('../test/png-fixtures');
 
 const arg = (name, fallback) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : fallback);
 const before = arg('--before');

@@ -41,7 +41,7 @@ console.log(`speed-up ${(sequential.wall / parallel.wall).toFixed(2)}; the longe
 
 const rss = inChild(`
   const t = require('.');
-  const png = require('./test/fixtures').rgbaPng(8, 8);
+  const png = require('./test/png-fixtures').rgbaPng(8, 8);
   const rssAfter = async (n) => { for (let i = 0; i < n; i++) await t.optimizeZopfliPng(png, { iterations: 1 }); global.gc(); return process.memoryUsage().rss; };
   (async () => { const a = await rssAfter(100); const b = await rssAfter(1900); console.log(JSON.stringify([a, b])); })();`);
 console.log(`resident memory after 100 promise calls: ${(rss[0] / 2 ** 20).toFixed(1)} MiB, after 2,000: ${(rss[1] / 2 ** 20).toFixed(1)} MiB`);

@@ -19,7 +19,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
-const { chunk } = require('../test/fixtures');
+const { chunk } = require('../test/png-fixtures');
 
 const root = path.join(__dirname, '..');
 const arg = (name, fallback) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : fallback);

@@ -27,7 +27,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
-const { samePixels } = require('../test/fixtures');
+const { samePixels } = require('../test/png-fixtures');
 
 const root = path.join(__dirname, '..');
 const argValue = (name) => {

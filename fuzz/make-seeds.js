@@ -5,7 +5,7 @@
 // an options byte for fuzz_threads.
 const fs = require('fs');
 const path = require('path');
-const { encodePng, encodeApng, pattern, chunk } = require('../test/fixtures');
+const { encodePng, encodeApng, pattern, chunk } = require('../test/png-fixtures');
 
 const [optimizeDir, verifyDir, threadsDir] = process.argv.slice(2);
 const palette = [[0, 0, 0], [255, 0, 0], [0, 255, 0], [0, 0, 255]];

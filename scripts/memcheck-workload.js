@@ -3,7 +3,7 @@
 // valgrind (scripts/valgrind.sh). Every good result is checked.
 const assert = require('assert');
 const { optimizeZopfliPngSync, optimizeZopfliPng } = require('..');
-const { rgbaPng, encodePng, noisyPng, samePixels } = require('../test/fixtures');
+const { rgbaPng, encodePng, noisyPng, samePixels } = require('../test/png-fixtures');
 
 const good = [
   rgbaPng(6, 5),

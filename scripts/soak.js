@@ -7,7 +7,7 @@
 process.env.UV_THREADPOOL_SIZE ??= '16';
 const assert = require('assert');
 const { optimizeZopfliPng } = require('..');
-const { rgbaPng, noisyPng, encodePng, samePixels } = require('../test/fixtures');
+const { rgbaPng, noisyPng, encodePng, samePixels } = require('../test/png-fixtures');
 
 const good = [rgbaPng(12, 12), noisyPng(16), encodePng({ width: 9, height: 9, colorType: 0, pixel: (x, y) => [x * y] })];
 const bad = [Buffer.alloc(0), Buffer.from('junk'), good[0].subarray(0, 60)];

@@ -3,7 +3,7 @@
 # included) into build-tsan and runs the test suite against it: any data
 # race in the job, its helper threads or the calls fails the run. Tests that
 # compare sizes rather than threads skip themselves here (SIZES_NOT_THREADS in
-# test/fixtures.js); the plain and the ASan/UBSan runs check them.
+# test/harness.js); the plain and the ASan/UBSan runs check them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

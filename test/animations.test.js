@@ -1,15 +1,13 @@
 'use strict';
 // Animated PNGs: smaller, and every frame shows what it showed, as composited
-// here by pngjs and the format's rules (fixtures' compositeApng), never by
+// here by pngjs and the format's rules (png-fixtures' compositeApng), never by
 // the module's own compositing.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {
-  tightpng, ROADS, encodeApng, readApng, compositeApng, chunk, chunkTypes, chunksOf, pattern, runCli, tempDir,
-  SIZES_NOT_THREADS,
-} = require('./fixtures');
+const { encodeApng, readApng, compositeApng, chunk, chunkTypes, chunksOf, pattern } = require('./png-fixtures');
+const { tightpng, ROADS, runCli, tempDir, SIZES_NOT_THREADS } = require('./harness');
 
 const opt = (input, options = {}) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
 

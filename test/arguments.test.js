@@ -2,7 +2,8 @@
 // The argument rules, in the order they are checked, through both calls.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, rgbaPng } = require('./fixtures');
+const { rgbaPng } = require('./png-fixtures');
+const { ROADS } = require('./harness');
 
 const png = rgbaPng(8, 8);
 const INPUT = 'input must be a buffer';

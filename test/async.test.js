@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createHook } = require('node:async_hooks');
-const { tightpng, encodePng, rgbaPng, noisyPng, pattern, chunk, ON_WASM } = require('./fixtures');
+const { encodePng, rgbaPng, noisyPng, pattern, chunk } = require('./png-fixtures');
+const { tightpng, ON_WASM } = require('./harness');
 
 const { optimizeZopfliPng, optimizeZopfliPngSync } = tightpng;
 

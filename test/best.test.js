@@ -3,8 +3,8 @@
 // pixels, valid chunks, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, ROADS, chunk, chunkTypes, encodePng, noisyPng, samePixels, tightpng, runCli,
-  SANITIZED, SIZES_NOT_THREADS } = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, chunk, chunkTypes, encodePng, noisyPng, samePixels } = require('./png-fixtures');
+const { tightpng, runCli, SANITIZED, SIZES_NOT_THREADS } = require('./harness');
 
 const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
 // Two threads unless a test says otherwise: the search runs many encodings,
@@ -145,19 +145,6 @@ test('the same bytes at every thread count, by both calls', async () => {
     assert.ok((await tightpng.optimizeZopfliPng(smallIcons, { best: true, iterations: 2, threads })).equals(want));
   }
 });
-
-for (const [road, call] of Object.entries(ROADS)) {
-  test(`${road}: best takes a boolean`, async () => {
-    for (const best of ['yes', 1, null]) {
-      const got = await call(noisyPng(16), { best });
-      assert.equal(got.error?.constructor, TypeError, String(best));
-      assert.equal(got.error.message, "Wrong type for option 'best': expected true or false");
-    }
-    // Read after filters: the first bad key in that order decides.
-    const got = await call(noisyPng(16), { best: 'yes', filters: 'x' });
-    assert.match(got.error.message, /Unknown filter strategy 'x'/);
-  });
-}
 
 test('the command passes --best on', () => {
   const r = runCli(['--iterations', '1', '--threads', '2', '--best', '-'], { input: smallIcons, encoding: null });

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { rgbaPng, encodeApng, pattern, samePixels, runNode, BIN, tempDir } = require('./fixtures');
+const { rgbaPng, encodeApng, pattern, samePixels } = require('./png-fixtures');
+const { runNode, BIN, tempDir } = require('./harness');
 const { admit, declaredImage, jobNeed, parseSize, NEED_MIB, MEGAPIXELS } = require('../lib/cli/budget');
 
 // Items whose jobs end only when the test says so: what runs at once is
@@ -129,19 +130,6 @@ test('--memory sizes: binary K/M/G/T and KiB forms, decimal KB/MB/GB/TB, bare by
     ['-1G', /not '-1G'/], ['1e9', /not '1e9'/], ['0', /at least 1 byte, not '0'/], ['0.1', /at least 1 byte/],
     ['9000T', /at most 8 PiB/]];
   for (const [text, message] of wrong) assert.throws(() => parseSize('--memory', text), message, text);
-});
-
-test('--memory errors are usage errors, before any file is touched', (t) => {
-  const dir = tempDir(t);
-  const file = path.join(dir, 'a.png');
-  fs.writeFileSync(file, rgbaPng(16, 16));
-  for (const [args, message] of [[['--memory', '4X', file], /--memory takes a size such as 4G/],
-    [['--memory', '0', file], /at least 1 byte/], [[file, '--memory'], /--memory needs a value/]]) {
-    const r = runNode([BIN, ...args]);
-    assert.equal(r.status, 2, r.stderr);
-    assert.match(r.stderr, message);
-    assert.deepEqual(fs.readFileSync(file), rgbaPng(16, 16));
-  }
 });
 
 // Counts the module's calls in flight; each is held a little, so that jobs

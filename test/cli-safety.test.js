@@ -7,8 +7,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { rgbaPng, noisyPng, samePixels, tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED,
-  ON_WASM, WASM_ATTRIBUTES_NOTE } = require('./fixtures');
+const { SIGNATURE, chunk, chunkTypes, encodeApng, rgbaPng, noisyPng, samePixels } = require('./png-fixtures');
+const { tightpng, envExitingWithJobsInFlight, shellRunningNode, BIN, tempDir: tempDirIn, runCli, SANITIZED, ON_WASM,
+  WASM_ATTRIBUTES_NOTE } = require('./harness');
 const { processTask } = require('../lib/cli/run');
 const { collectTasks } = require('../lib/cli/files');
 const { SafeWriter } = require('../lib/cli/write');
@@ -75,38 +76,13 @@ test('a FIFO swapped in after the listing is skipped, without waiting on it', as
   assert.match(record.error, /not a regular file/);
 });
 
-test('usage errors found before any work: status 2, nothing touched', (t) => {
-  const dir = tempDir(t);
-  fs.mkdirSync(path.join(dir, 'a'));
-  fs.mkdirSync(path.join(dir, 'b'));
-  fs.writeFileSync(path.join(dir, 'a', 'x.png'), png);
-  fs.writeFileSync(path.join(dir, 'b', 'x.png'), other);
-  fs.writeFileSync(path.join(dir, 'plain-file'), 'x');
-  const CASES = [
-    [['-d', '', path.join(dir, 'a')], /--out-dir takes a directory, not an empty name/],
-    [['-d', path.join(dir, 'out'), path.join(dir, 'a', 'x.png'), path.join(dir, 'b', 'x.png')], /would both be written to/],
-    [['-d', path.join(dir, 'out'), path.join(dir, 'a'), path.join(dir, 'b')], /would both be written to/],
-    [['-d', path.join(dir, 'plain-file'), path.join(dir, 'a')], /exists and is not a directory/],
-    [['--keep-chunks', 'gama', dir], /third in upper case/],
-    [['--iterations', '4294967296', dir], /--iterations takes a whole number from 1 to 2147483647/],
-    [['--iterations', '99999999999999999999', dir], /--iterations takes a whole number/],
-  ];
-  for (const [args, message] of CASES) {
-    const r = cli([...FAST, ...args]);
-    assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
-    assert.match(r.stderr, message);
-  }
-  assert.deepEqual(fs.readFileSync(path.join(dir, 'a', 'x.png')), png);
-  assert.ok(!fs.existsSync(path.join(dir, 'out')));
-});
-
 test('repeated chunk names are kept once', (t) => {
   const dir = tempDir(t);
-  const withGama = Buffer.concat([png.subarray(0, 33), require('./fixtures').chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), png.subarray(33)]);
+  const withGama = Buffer.concat([png.subarray(0, 33), chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f])), png.subarray(33)]);
   fs.writeFileSync(path.join(dir, 'g.png'), withGama);
   const r = cli([...FAST, '--keep-chunks', 'gAMA,gAMA', dir]);
   assert.equal(r.status, 0, r.stderr);
-  const types = require('./fixtures').chunkTypes(fs.readFileSync(path.join(dir, 'g.png')));
+  const types = chunkTypes(fs.readFileSync(path.join(dir, 'g.png')));
   assert.equal(types.filter((x) => x === 'gAMA').length, 1);
 });
 
@@ -264,50 +240,101 @@ test('a low limit on open files slows the run down instead of failing files', (t
   assert.deepEqual([...new Set(records.map((rec) => rec.status))], ['optimized']);
 });
 
-test('SIGINT and SIGTERM stop at once even with endless jobs; a second signal exits at once', async (t) => {
-  const dir = tempDir(t);
-  for (let i = 0; i < 4; i++) fs.writeFileSync(path.join(dir, `f${i}.png`), noisyPng(48));
-  // Fails at once, so its record shows that the run is under way.
-  fs.writeFileSync(path.join(dir, 'broken.png'), 'not a png');
-  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
-    const child = spawn(process.execPath, [BIN, '-o', '9', '--iterations', String(2 ** 31 - 1), '-j', '6', '--json', dir], {
-      stdio: ['ignore', 'pipe', 'pipe'], env: envExitingWithJobsInFlight(),
-    });
-    let stderr = '';
-    child.stderr.on('data', (d) => (stderr += d));
-    const done = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    await firstRecord(child);
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const sent = Date.now();
-    child.kill(signal);
-    assert.equal(await done, status);
-    // One line on what was done: the broken file failed, nothing was written.
-    assert.match(stderr, new RegExp(`stopped by ${signal} after 1 of 5 files: 0 written, 1 left as they were, 4 not looked at`));
-    // The sanitizer runs are several times slower, their exit too.
-    const bound = SANITIZED ? 30000 : 3000;
-    assert.ok(Date.now() - sent < bound, `exited ${Date.now() - sent} ms after ${signal}`);
-    assert.deepEqual(leftovers(dir), []);
-  }
+// Files that take a while at three iterations, so that a signal lands in the
+// middle of the batch.
+const slowFiles = (count) => Object.fromEntries(Array.from({ length: count }, (_, i) => [`f${i}.png`, noisyPng(48 + (i % 3) * 8)]));
+// Jobs that would run for ever, and a file that fails at once: its record
+// shows that the run is under way.
+const endlessJobs = ['-o', '9', '--iterations', String(2 ** 31 - 1), '-j', '6', '--json'];
+const endlessFiles = () => ({
+  ...Object.fromEntries([0, 1, 2, 3].map((i) => [`f${i}.png`, noisyPng(48)])),
+  'broken.png': Buffer.from('not a png'),
 });
 
-test('no temporary file is ever left after SIGTERM', async (t) => {
-  const dir = tempDir(t);
-  const sources = Array.from({ length: 8 }, (_, i) => rgbaPng(10 + i, 10));
-  for (let run = 0; run < 20; run++) {
-    sources.forEach((b, i) => fs.writeFileSync(path.join(dir, `f${i}.png`), b));
-    const child = spawn(process.execPath, [BIN, ...FAST, '-j', '8', '--json', dir], {
-      stdio: ['ignore', 'pipe', 'ignore'], env: envExitingWithJobsInFlight(),
-    });
-    const done = new Promise((resolve) => child.on('exit', resolve));
-    // Signalled as the first results come in, while the others are being written.
+// The command run on a folder of `files` and stopped by `signal`, sent once
+// `when` comes ('replaced': a file holds its result; 'record': the first
+// JSON record is out), then `delay` ms later, round after round. Every file
+// shows its original pixels afterwards; `written` says how many hold a
+// result ('some': not none and not all; 'not all'; 'none': every file
+// untouched); `said`, what stderr says; no temporary file is left, or only
+// ones whose names match `leftover`.
+const SIGNALLED = [
+  { name: 'SIGKILL once files are replaced: each holds its old or its new complete PNG', signal: 'SIGKILL', exits: ['SIGKILL'],
+    files: () => slowFiles(12), args: ['-j', '3', '--iterations', '3'], when: 'replaced', written: 'some',
+    leftover: /^\.f\d+\.png\.tightpng-tmp-\d+-\w+$/ },
+  ...[['SIGINT', 130], ['SIGTERM', 143]].flatMap(([signal, status]) => [
+    { name: `${signal} once files are replaced: no new job, status ${status}`, signal, exits: [status],
+      files: () => slowFiles(8), args: ['-j', '2', '--iterations', '3'], when: 'replaced', written: 'not all' },
+    { name: `${signal} with endless jobs running: stops at once, saying what was done`, signal, exits: [status],
+      files: endlessFiles, args: endlessJobs, when: 'record', delay: () => 300, written: 'none',
+      said: new RegExp(`stopped by ${signal} after 1 of 5 files: 0 written, 1 left as they were, 4 not looked at`) },
+  ]),
+  // The batch may be over by the time the signal lands.
+  { name: 'SIGTERM as the first results are written, twenty times over', signal: 'SIGTERM', exits: [143, 0], rounds: 20,
+    files: () => Object.fromEntries(Array.from({ length: 8 }, (_, i) => [`f${i}.png`, rgbaPng(10 + i, 10)])),
+    args: [...FAST, '-j', '8', '--json'], when: 'record', delay: (round) => (round % 5) * 3 },
+];
+
+// Runs the command on `dir` and sends `signal` once `when` comes and `delay`
+// ms have passed: { exit (the status, or the signal that ended it), stderr,
+// ms from the signal to the exit }.
+async function stopped(dir, { args, when, signal }, delay) {
+  const child = spawn(process.execPath, [BIN, ...args, dir], { stdio: ['ignore', 'pipe', 'pipe'], env: envExitingWithJobsInFlight() });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, by) => resolve(by ?? code)));
+  if (when === 'record') {
     await firstRecord(child);
-    await new Promise((resolve) => setTimeout(resolve, (run % 5) * 3));
-    child.kill('SIGTERM');
-    await done;
-    assert.deepEqual(leftovers(dir), [], `run ${run}`);
-    sources.forEach((b, i) => assert.ok(samePixels(b, fs.readFileSync(path.join(dir, `f${i}.png`)))));
+  } else {
+    child.stdout.resume();
+    await fileReplaced(dir);
   }
-});
+  await new Promise((resolve) => setTimeout(resolve, delay));
+  const sent = Date.now();
+  child.kill(signal);
+  const exit = await exited;
+  return { exit, stderr, ms: Date.now() - sent };
+}
+
+// Resolves once a file in `dir` has another size than at the start; fails
+// after 30 s without one.
+async function fileReplaced(dir) {
+  const names = fs.readdirSync(dir);
+  const sizes = names.map((n) => fs.statSync(path.join(dir, n)).size);
+  for (const end = Date.now() + 30000; Date.now() < end; await new Promise((r) => setTimeout(r, 5))) {
+    if (names.some((n, i) => fs.statSync(path.join(dir, n)).size !== sizes[i])) return;
+  }
+  throw new Error('no file was replaced within 30 s');
+}
+
+for (const c of SIGNALLED) {
+  test(`stopped by a signal: ${c.name}`, async (t) => {
+    const dir = tempDir(t);
+    for (let round = 0; round < (c.rounds ?? 1); round++) {
+      const files = c.files();
+      for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
+      const { exit, stderr, ms } = await stopped(dir, c, c.delay?.(round) ?? 0);
+      const at = `round ${round}: ${stderr}`;
+      assert.ok(c.exits.includes(exit), `exit ${exit}, ${at}`);
+      if (c.said) assert.match(stderr, c.said);
+      // The sanitizer runs are several times slower, their exit too.
+      assert.ok(ms < (SANITIZED ? 30000 : 3000), `exited ${ms} ms after ${c.signal}`);
+      const temporary = leftovers(dir);
+      if (c.leftover) for (const name of temporary) assert.match(name, c.leftover);
+      else assert.deepEqual(temporary, [], at);
+      let written = 0;
+      for (const [name, bytes] of Object.entries(files)) {
+        const now = fs.readFileSync(path.join(dir, name));
+        if (bytes.subarray(0, 8).equals(SIGNATURE)) assert.ok(samePixels(bytes, now), `${name} shows its original pixels`);
+        if (!now.equals(bytes)) written++;
+      }
+      const count = Object.keys(files).length;
+      if (c.written === 'some') assert.ok(written > 0 && written < count, `${written} of ${count} files were done`);
+      if (c.written === 'not all') assert.ok(written < count, 'the batch stopped early');
+      if (c.written === 'none') assert.equal(written, 0);
+    }
+  });
+}
 
 test('the progress line fits a narrow terminal without cutting a word; the time left goes by pixels', () => {
   const written = [];
@@ -436,7 +463,7 @@ test('on a terminal: the progress line never shares a line with output; no PNG i
   assert.doesNotMatch(stream.stdout, /IHDR/);
 });
 
-test('--preserve keeps the access and modification times; --check with --out-dir is refused', (t) => {
+test('--preserve keeps the access and modification times', (t) => {
   const dir = tempDir(t);
   const file = path.join(dir, 'a.png');
   fs.writeFileSync(file, png);
@@ -453,10 +480,6 @@ test('--preserve keeps the access and modification times; --check with --out-dir
   fs.writeFileSync(file, png);
   r = cli([...FAST, file]);
   assert.ok(fs.statSync(file).mtimeMs > mtime.getTime(), 'by default the time of the rewrite');
-  r = cli([...FAST, '--check', '-d', path.join(dir, 'out'), dir]);
-  assert.equal(r.status, 2);
-  assert.match(r.stderr, /--check writes nothing, so --out-dir does not go with it/);
-  assert.ok(!fs.existsSync(path.join(dir, 'out')));
 });
 
 // Resolves when the child's stream has written `count` lines.
@@ -653,7 +676,6 @@ function feedStandardInput(args, head, piece, pieces) {
 }
 
 test('an input is read no further than its declared image can need; big text chunks and bytes after the end still work', async (t) => {
-  const { chunk } = require('./fixtures');
   const tiny = rgbaPng(1, 1);
   const head = tiny.subarray(0, 33);
   const MiB = 1024 * 1024;
@@ -703,7 +725,6 @@ test('an input is read no further than its declared image can need; big text chu
   assert.equal(streamed.status, 0, streamed.stderr);
   assert.ok(streamed.stdout.equals(expected), 'the same through standard input');
   // An animation: its frames raise the bound; frames past --max-pixels stop the reading, refused as before.
-  const { encodeApng } = require('./fixtures');
   const frame = (k) => ({ x: 0, y: 0, w: 12, h: 8, pixel: (x, y) => [x * 20, y * 30, k * 60, 255] });
   const animation = encodeApng({ width: 12, height: 8, colorType: 6, frames: [0, 1, 2].map(frame) });
   const apng = path.join(dir, 'moving.png');

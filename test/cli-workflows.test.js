@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { rgbaPng, chunk, chunkTypes, samePixels, tightpng, BIN, tempDir: tempDirIn, runCli, WASM_ATTRIBUTES_NOTE } = require('./fixtures');
+const { rgbaPng, chunk, chunkTypes, samePixels } = require('./png-fixtures');
+const { tightpng, BIN, tempDir: tempDirIn, runCli, WASM_ATTRIBUTES_NOTE } = require('./harness');
 
 const FAST = ['--iterations', '1'];
 const cli = (args, options = {}) => runCli(args, { encoding: null, ...options });
@@ -124,7 +125,7 @@ test('standard input that never ends: refused by its first bytes; a closed or fu
   const header = Buffer.from(rgbaPng(4, 4).subarray(0, 33));
   header.writeUInt32BE(100000, 16);
   header.writeUInt32BE(100000, 20);
-  header.writeUInt32BE(require('./fixtures').crc32(header.subarray(12, 29)), 29);
+  header.writeUInt32BE(require('./png-fixtures').crc32(header.subarray(12, 29)), 29);
   for (const [first, message] of [
     [Buffer.from('not a png at all'), /incorrect PNG signature/],
     [header, /Image declares 100000 x 100000 = 10000000000 pixels, more than maxPixels/],
@@ -147,7 +148,7 @@ test('standard input that never ends: refused by its first bytes; a closed or fu
   const r = require('node:child_process').spawnSync(process.execPath, [BIN, ...FAST, '-'], { input, stdio: ['pipe', full, 'pipe'], encoding: 'utf8' });
   assert.equal(r.status, 1);
   assert.equal(r.stderr, 'tightpng: cannot write the result to standard output: no space left on the device\n');
-  const piped = require('./fixtures').shellRunningNode(`NODE "${BIN}" --iterations 1 - | true`, { input });
+  const piped = require('./harness').shellRunningNode(`NODE "${BIN}" --iterations 1 - | true`, { input });
   assert.equal(piped.status, 0, 'the pipeline is the status of its last command');
   assert.doesNotMatch(piped.stderr, /at .*\.js|EPIPE/);
 });
@@ -166,7 +167,6 @@ test('standard input to standard output; a failure writes nothing there', (t) =>
   const named = cli([...FAST, '--stdout', path.join(dir, 'a.png')]);
   assert.ok(named.stdout.equals(good.stdout));
   assert.deepEqual(fs.readFileSync(path.join(dir, 'a.png')), input, 'the file itself is untouched');
-  assert.equal(cli(['--stdout', path.join(dir, 'a.png'), path.join(dir, 'a.png')]).status, 2);
 });
 
 test('--shard: N runs together do every file exactly once', (t) => {
@@ -181,7 +181,6 @@ test('--shard: N runs together do every file exactly once', (t) => {
     assert.equal(seen.length, 20);
     assert.equal(new Set(seen).size, 20);
   }
-  assert.equal(cli(['--shard', '4/3', dir]).status, 2);
 });
 
 test('the chunks that keep how an image looks stay by default; --strip-all drops them', (t) => {

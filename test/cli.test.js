@@ -4,8 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { rgbaPng, noisyPng, chunk, pattern, samePixels, tightpng, envExitingWithJobsInFlight, BIN, tempDir: tempDirIn, runCli } = require('./fixtures');
+const { rgbaPng, noisyPng, chunk, pattern, samePixels } = require('./png-fixtures');
+const { tightpng, tempDir: tempDirIn, runCli } = require('./harness');
 
 const FAST = ['--iterations', '1'];
 const tightpngCli = runCli;
@@ -104,42 +104,77 @@ test('a failing file among good ones: reported with its path, the others done, s
   assert.ok(read(dir, 'a.png').length < files['a.png'].length);
 });
 
-test('usage errors: status 2, a clear message, nothing touched', async (t) => {
+// Every file and folder under `dir` with its bytes, to show nothing was touched.
+const snapshot = (dir) => fs.readdirSync(dir, { recursive: true }).sort().map((name) => {
+  const file = path.join(dir, name);
+  return [name, fs.statSync(file).isFile() ? fs.readFileSync(file).toString('hex') : 'folder'];
+});
+
+// Each refused before any work, run in the folder the tree is in:
+// [arguments, what stderr says]
+const USAGE_ERRORS = [
+  [[], /no file or directory given/],
+  [['--iteration', '3', '.'], /^tightpng: unknown option --iteration \(did you mean --iterations\?\)$/m],
+  [['--fast', '.'], /^tightpng: unknown option --fast$/m],
+  [['--iterations'], /^tightpng: --iterations needs a value$/m],
+  [['--iterations', '0', '.'], /--iterations takes a whole number from 1 to 2147483647, not '0'/],
+  [['--iterations', '-1', '.'], /--iterations takes a whole number from 1 to 2147483647, not '-1'/],
+  [['--iterations', 'many', '.'], /--iterations takes a whole number/],
+  [['--iterations', '4294967296', '.'], /--iterations takes a whole number from 1 to 2147483647/],
+  [['--iterations', '99999999999999999999', '.'], /--iterations takes a whole number/],
+  [['--jobs', '-2', '.'], /--jobs takes a whole number from 1 to 1024, not '-2'/],
+  [['--max-pixels', '-5', '.'], /--max-pixels takes a whole number from 0 to/],
+  [['--max-pixels', '1e6', '.'], /--max-pixels takes a whole number/],
+  [['--keep-chunks', 'tEXt,toolong', '.'], /--keep-chunks takes four-letter chunk names/],
+  [['--keep-chunks', '', '.'], /--keep-chunks/],
+  [['--keep-chunks', 'gama', '.'], /third in upper case/],
+  [['--timeout', '0', '.'], /--timeout takes a number of seconds above 0 and up to 86400, such as 30 or 2\.5, not '0'/],
+  [['--timeout', '1e3', '.'], /--timeout takes a number of seconds/],
+  [['--filters', '0q', '-'], /--filters takes letters of 01234mepb, not '0q'/],
+  [['--memory', '4X', 'a.png'], /--memory takes a size such as 4G/],
+  [['--memory', '0', 'a.png'], /at least 1 byte/],
+  [['a.png', '--memory'], /--memory needs a value/],
+  [['--shard', '4/3', '.'], /--shard takes I\/N with 1 <= I <= N, such as 2\/4, not '4\/3'/],
+  [['--stdout', 'a.png', 'a.png'], /--stdout takes exactly one file/],
+  // -o and --level are the level; a bare number for a folder gets a hint.
+  [['--out-dir', '2', 'a.png'], /--out-dir takes a directory, not the number '2': the level is -o 2 or --level 2; for a folder of that name write \.\/2/],
+  [['-d', '3', 'a.png'], /not the number '3'/],
+  [['-o', '12', 'a.png'], /-o\/--level takes a level from 0 to 9 \(or max\), not '12'/],
+  [['-o', 'fast', 'a.png'], /not 'fast'/],
+  [['--best', '-o', '3', 'a.png'], /--best is level 9, so it does not go with --level 3/],
+  [['--check', '-d', 'out', '.'], /--check writes nothing, so --out-dir does not go with it/],
+  // Output folders that cannot hold the results.
+  [['-d', '', 'a'], /--out-dir takes a directory, not an empty name/],
+  [['-d', 'out', 'a/x.png', 'b/x.png'], /would both be written to/],
+  [['-d', 'out', 'a', 'b'], /would both be written to/],
+  [['-d', 'plain-file', 'a'], /exists and is not a directory/],
+  // One rule for arguments that hold no PNG: a path that names nothing, or
+  // a folder with none below it, even beside arguments that do.
+  [['no-png-here'], /^tightpng: no PNG file found in .*no-png-here$/m],
+  [['.', 'no-png-here'], /^tightpng: no PNG file found in .*no-png-here$/m],
+  [['.', 'missing.png'], /^tightpng: .*missing\.png: no such file or directory$/m],
+  [['missing'], /^tightpng: .*missing: no such file or directory$/m],
+  [['--stdout', 'missing.png'], /^tightpng: .*missing\.png: no such file or directory$/m],
+];
+
+test('usage errors: status 2, a clear message and the hint, nothing touched', (t) => {
   const dir = tempDir(t);
-  const files = makeTree(dir);
-  const emptyDir = path.join(dir, 'no-png-here');
-  fs.mkdirSync(emptyDir);
-  fs.writeFileSync(path.join(emptyDir, 'notes.txt'), 'not an image');
-  const CASES = [
-    [[], /no file or directory given/],
-    [['--iterations', '0', dir], /--iterations takes a whole number from 1 to 2147483647, not '0'/],
-    [['--iterations', 'many', dir], /--iterations takes a whole number/],
-    [['--jobs', '-2', dir], /--jobs takes a whole number from 1 to 1024, not '-2'/],
-    [['--iterations', '-1', dir], /--iterations takes a whole number from 1 to 2147483647, not '-1'/],
-    [['--max-pixels', '-5', dir], /--max-pixels takes a whole number from 0 to/],
-    [['--iteration', '3', dir], /^tightpng: unknown option --iteration \(did you mean --iterations\?\)$/m],
-    [['--iterations'], /^tightpng: --iterations needs a value$/m],
-    [[emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
-    [['--max-pixels', '1e6', dir], /--max-pixels takes a whole number/],
-    [['--keep-chunks', 'tEXt,toolong', dir], /--keep-chunks takes four-letter chunk names/],
-    [['--keep-chunks', '', dir], /--keep-chunks/],
-    [['--fast', dir], /^tightpng: unknown option --fast$/m],
-    // One rule for arguments that hold no PNG: a path that names nothing, or
-    // a folder with none below it, even beside arguments that do.
-    [[dir, path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
-    [[path.join(dir, 'missing')], /^tightpng: .*missing: no such file or directory$/m],
-    [[dir, emptyDir], /^tightpng: no PNG file found in .*no-png-here$/m],
-    [['--stdout', path.join(dir, 'missing.png')], /^tightpng: .*missing\.png: no such file or directory$/m],
-    [['--timeout', '0', dir], /--timeout takes a number of seconds above 0 and up to 86400, such as 30 or 2\.5, not '0'/],
-    [['--timeout', '1e3', dir], /--timeout takes a number of seconds/],
-  ];
-  for (const [args, message] of CASES) {
-    const r = tightpngCli(args);
-    assert.equal(r.status, 2, args.join(' '));
-    assert.match(r.stderr, message);
-    assert.match(r.stderr, /Try 'tightpng --help'/);
+  makeTree(dir);
+  for (const [name, size] of [['a', 16], ['b', 12]]) {
+    fs.mkdirSync(path.join(dir, name));
+    fs.writeFileSync(path.join(dir, name, 'x.png'), rgbaPng(size, size));
   }
-  for (const [name, original] of Object.entries(files)) assert.deepEqual(read(dir, name), original);
+  fs.writeFileSync(path.join(dir, 'plain-file'), 'x');
+  fs.mkdirSync(path.join(dir, 'no-png-here'));
+  fs.writeFileSync(path.join(dir, 'no-png-here', 'notes.txt'), 'not an image');
+  const before = snapshot(dir);
+  for (const [args, message] of USAGE_ERRORS) {
+    const r = tightpngCli(args, { cwd: dir, input: '' });
+    assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, message, args.join(' '));
+    assert.match(r.stderr, /Try 'tightpng --help'/, args.join(' '));
+  }
+  assert.deepEqual(snapshot(dir), before, 'no file written, no folder made');
   assert.match(tightpngCli(['--help']).stdout, /^Usage: tightpng/);
   assert.equal(tightpngCli(['--version']).stdout.trim(), require('../package.json').version);
 });
@@ -335,67 +370,4 @@ test('--max-pixels skips a file declaring more pixels before decoding it', (t) =
   assert.match(big.error, /declares 20 x 20 = 400 pixels, more than maxPixels 300 \(--max-pixels\)/);
   assert.equal(small.status, 'optimized');
   assert.deepEqual(read(dir, 'big.png'), rgbaPng(20, 20));
-});
-
-// Files that take a while, so that a signal lands in the middle of the batch.
-function slowTree(dir, count) {
-  const originals = {};
-  for (let i = 0; i < count; i++) {
-    const png = noisyPng(48 + (i % 3) * 8);
-    originals[`f${i}.png`] = png;
-    fs.writeFileSync(path.join(dir, `f${i}.png`), png);
-  }
-  return originals;
-}
-
-// Started for a signal, which stops it with jobs in flight.
-function startCli(args) {
-  const child = spawn(process.execPath, [BIN, ...args], { stdio: 'ignore', env: envExitingWithJobsInFlight() });
-  const done = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, done };
-}
-
-async function waitFor(predicate, ms = 30000) {
-  for (const end = Date.now() + ms; Date.now() < end; ) {
-    if (predicate()) return;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error('timed out');
-}
-
-test('killed with SIGKILL part-way: every file holds its old or its new complete PNG', async (t) => {
-  const dir = tempDir(t);
-  const originals = slowTree(dir, 12);
-  const { child, done } = startCli(['-j', '3', '--iterations', '3', dir]);
-  // Kill once the first results are in place.
-  await waitFor(() => Object.entries(originals).some(([n, b]) => read(dir, n).length !== b.length));
-  child.kill('SIGKILL');
-  assert.equal((await done).signal, 'SIGKILL');
-  let changed = 0;
-  for (const [name, original] of Object.entries(originals)) {
-    const now = read(dir, name);
-    assert.ok(samePixels(original, now), `${name} shows the original pixels`);
-    if (!now.equals(original)) changed++;
-  }
-  assert.ok(changed > 0 && changed < 12, `${changed} of 12 files were done`);
-  for (const name of leftovers(dir)) assert.match(name, /^\.f\d+\.png\.tightpng-tmp-\d+-\w+$/);
-});
-
-test('SIGINT and SIGTERM: no new job, no temporary file left, status 130 or 143', async (t) => {
-  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
-    const dir = tempDir(t);
-    const originals = slowTree(dir, 8);
-    const { child, done } = startCli(['-j', '2', '--iterations', '3', dir]);
-    await waitFor(() => Object.entries(originals).some(([n, b]) => read(dir, n).length !== b.length));
-    child.kill(signal);
-    const { code } = await done;
-    assert.equal(code, status);
-    assert.deepEqual(leftovers(dir), []);
-    let changed = 0;
-    for (const [name, original] of Object.entries(originals)) {
-      assert.ok(samePixels(original, read(dir, name)));
-      if (!read(dir, name).equals(original)) changed++;
-    }
-    assert.ok(changed < 8, 'the batch stopped early');
-  }
 });

@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { ROADS, SIGNATURE, chunk, encodePng, chunkTypes, samePixels, rgbaPng } = require('./fixtures');
+const { SIGNATURE, chunk, encodePng, chunkTypes, samePixels, rgbaPng } = require('./png-fixtures');
+const { ROADS } = require('./harness');
 
 const RED_GREEN = [[255, 0, 0], [0, 255, 0]];
 const BLUE = chunk('PLTE', Buffer.from([0, 0, 255, 0, 0, 255]));

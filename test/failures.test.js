@@ -3,7 +3,8 @@
 // module's message, through both calls, and the process goes on.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, rgbaPng, chunk, SIGNATURE } = require('./fixtures');
+const { rgbaPng, chunk, SIGNATURE } = require('./png-fixtures');
+const { ROADS } = require('./harness');
 
 const png = rgbaPng(8, 8);
 const idatAt = png.indexOf('IDAT') - 4;

@@ -3,7 +3,8 @@
 // ties to the earlier strategy, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, noisyPng, encodePng, encodeApng, pattern, samePixels, tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./fixtures');
+const { noisyPng, encodePng, encodeApng, pattern, samePixels } = require('./png-fixtures');
+const { tightpng, runCli, runNode, SIZES_NOT_THREADS } = require('./harness');
 
 const input = encodePng({ width: 24, height: 20, colorType: 2, pixel: (x, y) => [pattern(x, y, 0), (x * y) & 0xff, y * 9] });
 const opt = (options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -42,7 +43,7 @@ test('a filters string of a million letters is read once and each strategy run o
   // (hours at this length) instead of failing the whole run.
   const r = runNode(['-e', `
     const tightpng = require(${JSON.stringify(require.resolve('..'))});
-    const { rgbaPng } = require(${JSON.stringify(require.resolve('./fixtures'))});
+    const { rgbaPng } = require(${JSON.stringify(require.resolve('./png-fixtures'))});
     const png = rgbaPng(8, 8);
     const long = tightpng.optimizeZopfliPngSync(png, { level: 4, filters: '01234mepb'.repeat(111112) });
     console.log(long.equals(tightpng.optimizeZopfliPngSync(png, { level: 4, filters: '01234mepb' })) ? 'ok' : 'other bytes');
@@ -51,29 +52,7 @@ test('a filters string of a million letters is read once and each strategy run o
   assert.equal(r.stdout.trim(), 'ok');
 });
 
-// [filters, message]
-const BAD = [
-  [5, "Wrong type for option 'filters': expected a string of letters of 01234mepb"],
-  [['0'], "Wrong type for option 'filters': expected a string of letters of 01234mepb"],
-  ['0x', "Unknown filter strategy 'x' in option 'filters': use letters of 01234mepb"],
-  ['0é', "Unknown filter strategy 'é' in option 'filters': use letters of 01234mepb"],
-  ['', "Option 'filters' names no filter strategy: use letters of 01234mepb"],
-];
-
-for (const [road, call] of Object.entries(ROADS)) {
-  test(`${road}: a wrong filters value is a TypeError`, async () => {
-    for (const [filters, message] of BAD) {
-      const got = await call(noisyPng(16), { filters });
-      assert.equal(got.error?.constructor, TypeError, String(filters));
-      assert.equal(got.error.message, message);
-    }
-  });
-}
-
-test('the command passes --filters on and refuses other letters', () => {
-  const bad = runCli(['--filters', '0q', '-'], { input });
-  assert.equal(bad.status, 2);
-  assert.match(bad.stderr, /--filters takes letters of 01234mepb, not '0q'/);
+test('the command passes --filters on', () => {
   const good = runCli(['--iterations', '1', '--filters', 'me', '-'], { input, encoding: null });
   assert.equal(good.status, 0, good.stderr);
   // The command's default level, with the letters given in place of its own strategies.
@@ -81,7 +60,7 @@ test('the command passes --filters on and refuses other letters', () => {
 });
 
 test("the default's bytes are those of one strategy compressed alone: the one its trials chose", SIZES_NOT_THREADS, () => {
-  const { KINDS, KIND_WIDTH, KIND_HEIGHT } = require('./fixtures');
+  const { KINDS, KIND_WIDTH, KIND_HEIGHT } = require('./png-fixtures');
   // Small files the optimiser also tries without a palette, and files of 4096
   // bytes or more, whose chosen trial's rows the default takes as they are.
   const lossy = encodePng({

@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
-const { ROADS, SIGNATURE, chunk, encodePng, chunkTypes, samePixels, decode } = require('./fixtures');
+const { SIGNATURE, chunk, encodePng, chunkTypes, samePixels, decode } = require('./png-fixtures');
+const { ROADS } = require('./harness');
 
 const palette = [[0, 0, 0], [255, 0, 0], [0, 0, 255]];
 const base = encodePng({

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { once } = require('node:events');
-const { rgbaPng, samePixels } = require('./fixtures');
+const { rgbaPng, samePixels } = require('./png-fixtures');
 const { badChecksum, TOO_LARGE, TOO_LARGE_MESSAGE, commandBytes } = require('./plugin-fixtures');
 
 test('imagemin with the plugin: PNGs smaller with the same pixels and the command\'s bytes, other files untouched', async (t) => {

@@ -3,11 +3,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  tightpng, encodePng, rgbaPng, pattern, chunk, chunkTypes, decode, firstPixelDifference, samePixels,
-} = require('./fixtures');
+  KINDS, KIND_WIDTH: W, KIND_HEIGHT: H, encodePng, rgbaPng, pattern, chunk, chunkTypes, decode, firstPixelDifference, samePixels,
+} = require('./png-fixtures');
+const { tightpng } = require('./harness');
 
 const opt = (input, options = {}) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
-const { KINDS, KIND_WIDTH: W, KIND_HEIGHT: H } = require('./fixtures');
 
 test('every colour type and bit depth: same pixels, fewer bytes', async (t) => {
   for (const [name, kind, keyed] of KINDS) {

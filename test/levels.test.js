@@ -8,9 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const {
-  KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunk, tightpng, runCli, tempDir, SIZES_NOT_THREADS,
-} = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunk } = require('./png-fixtures');
+const { tightpng, runCli, tempDir, SIZES_NOT_THREADS } = require('./harness');
 
 const LEVELS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
 const opt = (input, options) => tightpng.optimizeZopfliPngSync(input, { iterations: 1, ...options });
@@ -103,27 +102,7 @@ test('past 65,536 pixels, each colour plan converted once for all its encodings,
   }
 });
 
-// [level, error]
-const BAD = [
-  ['3', TypeError, "Wrong type for option 'level'"],
-  [true, TypeError, "Wrong type for option 'level'"],
-  [null, TypeError, "Wrong type for option 'level'"],
-  [10, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [-1, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [2.5, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [NaN, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [Infinity, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-];
-
-test('a level of the wrong type or outside 0 to 9 is refused by both calls', async () => {
-  const input = noisyPng(8);
-  for (const [level, type, message] of BAD) {
-    assert.throws(() => tightpng.optimizeZopfliPngSync(input, { level }), (e) => e instanceof type && e.message === message, String(level));
-    await assert.rejects(tightpng.optimizeZopfliPng(input, { level }), (e) => e instanceof type && e.message === message, String(level));
-  }
-});
-
-test('the command: -o N is the level, -d the folder, a bare number for a folder is refused with a hint', (t) => {
+test('the command: -o N is the level, -d the folder', (t) => {
   const dir = tempDir(t);
   const input = noisyPng(24);
   const file = path.join(dir, 'a.png');
@@ -134,18 +113,6 @@ test('the command: -o N is the level, -d the folder, a bare number for a folder 
     const level = args.includes('max') ? 9 : 2;
     assert.ok(fs.readFileSync(file).equals(opt(input, { level })), String(args));
     assert.deepEqual(fs.readdirSync(dir), ['a.png'], `${args}: no folder appears`);
-  }
-  const cases = [
-    [['--out-dir', '2', file], /--out-dir takes a directory, not the number '2': the level is -o 2 or --level 2; for a folder of that name write \.\/2/],
-    [['-d', '3', file], /not the number '3'/],
-    [['-o', '12', file], /-o\/--level takes a level from 0 to 9 \(or max\), not '12'/],
-    [['-o', 'fast', file], /not 'fast'/],
-    [['--best', '-o', '3', file], /--best is level 9, so it does not go with --level 3/],
-  ];
-  for (const [args, message] of cases) {
-    const r = runCli(args, { cwd: dir });
-    assert.equal(r.status, 2, String(args));
-    assert.match(r.stderr, message);
   }
   const out = path.join(dir, 'out');
   fs.writeFileSync(file, input);

@@ -4,13 +4,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { envExitingWithJobsInFlight, runNode, SANITIZED } = require('./fixtures');
+const { envExitingWithJobsInFlight, runNode, SANITIZED } = require('./harness');
 
 // The lines that give a script (the child's main thread or a worker) the
-// module and the fixtures.
+// module and the PNG fixtures.
 const prelude = `
   const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-  const fixtures = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+  const fixtures = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
   const threads = require('node:worker_threads');
 `;
 
@@ -54,65 +54,80 @@ test('loads in several worker threads at once; both calls work in each', () => {
   assertClean(r);
 });
 
-test('a worker terminated while its jobs run takes nothing down; the main thread goes on', () => {
-  const r = runChild(`
-    const code = ${workerCode(`
+// A worker that starts a dozen jobs that would run for ever, and ends itself
+// 300 ms after it is told to.
+const endlessWorker = workerCode(`
+  for (let i = 0; i < 12; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 2 ** 31 - 1 });
+  threads.parentPort.once('message', () => setTimeout(() => process.exit(0), 300));
+  threads.parentPort.postMessage('started');
+`);
+// Three rounds of a worker ended by `end`, which calls done(ms) with the time
+// its end took; the times come out as JSON.
+const threeRounds = (end) => `
+  const times = [];
+  (function round() {
+    const w = new threads.Worker(${endlessWorker}, { eval: true });
+    const done = (ms) => {
+      times.push(ms);
+      if (times.length < 3) round();
+      else console.log(JSON.stringify(times) + '\\nok');
+    };
+    w.once('message', () => { ${end} });
+  })();
+`;
+
+// The process or a worker ending with jobs queued and running, each in a
+// child with a pool of four threads: { what, script, bound, wait }, `bound`
+// the limit in ms on each time the script prints before 'ok', beyond the
+// `wait` the script itself adds to it. A script that calls process.exit itself prints the moment it does,
+// and the time counts from then to the child's end. Where the child's
+// process ends with jobs still running (`exits`), the sanitizer's leak check
+// is off for it (envExitingWithJobsInFlight); where it outlives them, it is on.
+const EXITS = [
+  { what: 'the process exits with four jobs running', exits: true, bound: 2000, script: `
+    for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48));
+    require('fs').writeSync(1, Date.now() + '\\nok\\n');
+    process.exit(0);` },
+  { what: 'the process exits 300 ms into eight long jobs, four of them queued', exits: true, bound: 2000, script: `
+    for (let i = 0; i < 8; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 20000 });
+    setTimeout(() => {
+      require('fs').writeSync(1, Date.now() + '\\nok\\n');
+      process.exit(0);
+    }, 300);` },
+  { what: 'a worker exits by itself with a job in flight', script: `
+    const w = new threads.Worker(${workerCode(`
+      tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
+      process.exit(0);
+    `)}, { eval: true });
+    w.once('exit', () => setTimeout(() => console.log('ok'), 2000));` },
+  { what: 'a worker terminated while its jobs run takes nothing down; the main thread goes on', script: `
+    const w = new threads.Worker(${workerCode(`
       for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
       threads.parentPort.postMessage('started');
-    `)};
-    const w = new threads.Worker(code, { eval: true });
+    `)}, { eval: true });
     const main = tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
     w.once('message', async () => {
       await w.terminate();
       const out = await main;
       // Outlive the terminated worker's jobs, whose completions come later.
       setTimeout(() => console.log(out.length > 0 ? 'ok' : 'empty result'), 3000);
-    });
-  `);
-  assertClean(r);
-});
+    });` },
+  { what: 'worker.terminate() with queued and running jobs, three times', exits: true, bound: 1000,
+    script: threeRounds('setTimeout(() => { const t = Date.now(); w.terminate().then(() => done(Date.now() - t)); }, 300);') },
+  { what: "the worker's own process.exit() with queued and running jobs, three times", exits: true, bound: 1000, wait: 300,
+    script: threeRounds("const t = Date.now(); w.postMessage('exit'); w.once('exit', () => done(Date.now() - t));") },
+];
 
-test('a worker that exits by itself with jobs in flight', () => {
-  const r = runChild(`
-    const code = ${workerCode(`
-      tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 4 });
-      process.exit(0);
-    `)};
-    const w = new threads.Worker(code, { eval: true });
-    w.once('exit', () => setTimeout(() => console.log('ok'), 2000));
-  `);
-  assertClean(r);
-});
-
-// Only the workers load the module here, so the host unloads it when the
-// last of them is gone.
-for (const [how, end] of [
-  ['worker.terminate()', "setTimeout(() => { const t = Date.now(); w.terminate().then(() => done(Date.now() - t)); }, 300);"],
-  ["the worker's own process.exit()", "const t = Date.now(); w.postMessage('exit'); w.once('exit', () => done(Date.now() - t));"],
-]) {
-  test(`${how} with queued and running jobs returns within a second`, () => {
-    const r = runChild(`
-      const code = ${workerCode(`
-        for (let i = 0; i < 12; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48), { iterations: 2 ** 31 - 1 });
-        threads.parentPort.once('message', () => setTimeout(() => process.exit(0), 300));
-        threads.parentPort.postMessage('started');
-      `)};
-      const times = [];
-      (function round() {
-        const w = new threads.Worker(code, { eval: true });
-        const done = (ms) => {
-          times.push(ms);
-          if (times.length < 3) round();
-          else console.log(JSON.stringify(times) + '\\nok');
-        };
-        w.once('message', () => { ${end} });
-      })();
-    `, { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' });
+for (const { what, script, bound, wait = 0, exits } of EXITS) {
+  test(`exit with jobs in flight: ${what}`, () => {
+    const r = runChild(script, { ...(exits ? envExitingWithJobsInFlight() : process.env), UV_THREADPOOL_SIZE: '4' });
     assertClean(r);
-    const times = JSON.parse(r.stdout.trim().split('\n')[0]);
-    // The process.exit() case includes the worker's own 300 ms wait.
-    const bound = (SANITIZED ? 8000 : 1000) + (how.includes('exit') ? 300 : 0);
-    for (const ms of times) assert.ok(ms < bound, `took ${ms} ms: ${times.join(', ')}`);
+    if (!bound) return;
+    const printed = JSON.parse(r.stdout.trim().split('\n')[0]);
+    const times = Array.isArray(printed) ? printed : [Date.now() - printed];
+    // Under the sanitizer runs the teardown alone takes seconds.
+    const limit = (SANITIZED ? 8000 : bound) + wait;
+    for (const ms of times) assert.ok(ms < limit, `took ${ms} ms: ${times.join(', ')}`);
   });
 }
 
@@ -136,15 +151,6 @@ test('workers that each load the module one after another share one set of helpe
   assertClean(r);
   const counts = JSON.parse(r.stdout.trim().split('\n')[0]);
   assert.ok(counts[5] <= counts[0] + 2, `threads after each worker: ${counts.join(', ')}`);
-});
-
-test('the process exits cleanly with jobs in flight', () => {
-  const r = runChild(`
-    for (let i = 0; i < 4; i++) tightpng.optimizeZopfliPng(fixtures.noisyPng(48));
-    console.log('ok');
-    process.exit(0);
-  `, envExitingWithJobsInFlight());
-  assertClean(r);
 });
 
 test('worker.terminate() and process.exit() stop a worker busy in an endless synchronous call', () => {

@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { ROADS, SIGNATURE, chunk, noisyPng, rgbaPng, tightpng, envExitingWithJobsInFlight, runNode, SANITIZED } =
-  require('./fixtures');
+const { SIGNATURE, chunk, noisyPng, rgbaPng } = require('./png-fixtures');
+const { ROADS, tightpng, runNode, SANITIZED } = require('./harness');
 
 // A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
 function bomb(width, height) {
@@ -33,10 +33,6 @@ for (const [road, call] of Object.entries(ROADS)) {
     assert.match(refused.message, /100 pixels, more than maxPixels 99$/);
     assert.equal(refused.code, 'ERR_MAX_PIXELS', 'a code a service can answer 413 on');
     assert.ok((await call(small, { maxPixels: 0, iterations: 1 })).value, '0 is no limit, as for the command');
-    for (const bad of [-1, '100', null, NaN]) {
-      assert.equal((await call(small, { maxPixels: bad })).error?.message,
-        "Wrong type for option 'maxPixels': expected a number of pixels, 0 for no limit");
-    }
   });
 }
 
@@ -52,12 +48,46 @@ test('a signal already aborted rejects at once; the synchronous call refuses a s
   assert.equal(wrong.message, "Wrong type for option 'signal': expected an AbortSignal");
 });
 
-test('aborting after completion changes nothing', async () => {
-  const controller = new AbortController();
-  const input = noisyPng(16);
-  const out = await tightpng.optimizeZopfliPng(input, { iterations: 1, signal: controller.signal });
-  controller.abort();
-  assert.ok(out.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1 })));
+test('an abort rejects a job still running with AbortError at once; after completion it changes nothing', () => {
+  // In a child, which gives up on a job the abort did not stop (it would run
+  // for hours) and exits with it still running; the sanitizer's leak check
+  // stays on for the aborted job's memory.
+  const giveUpMs = SANITIZED ? 60000 : 10000;
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
+    const input = noisyPng(16);
+    (async () => {
+      const finished = new AbortController();
+      const out = await tightpng.optimizeZopfliPng(input, { iterations: 1, signal: finished.signal });
+      finished.abort();
+      const unchanged = out.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1 }));
+
+      const controller = new AbortController();
+      let settled = false;
+      const job = tightpng.optimizeZopfliPng(noisyPng(64), { iterations: 1e6, signal: controller.signal })
+        .then(() => 'finished', (e) => e)
+        .finally(() => (settled = true));
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      const pending = !settled;
+      const aborted = process.hrtime.bigint();
+      controller.abort(new Error('client went away'));
+      const gaveUp = new Promise((resolve) => setTimeout(() => resolve('still running'), ${giveUpMs}));
+      const got = await Promise.race([job, gaveUp]);
+      const ms = Number(process.hrtime.bigint() - aborted) / 1e6;
+      console.log(JSON.stringify({ unchanged, pending, name: got.name ?? got, code: got.code, cause: got.cause?.message, ms }));
+      process.exit(0);
+    })();`;
+  const r = runNode(['-e', script]);
+  assert.equal(r.status, 0, r.stderr);
+  const { unchanged, pending, name, code, cause, ms } = JSON.parse(r.stdout);
+  assert.ok(unchanged, 'a finished job keeps its bytes when aborted afterwards');
+  assert.ok(pending, 'the job was still running when aborted');
+  assert.equal(name, 'AbortError');
+  assert.equal(code, 'ABORT_ERR');
+  assert.equal(cause, 'client went away');
+  // The job would take hours; the sanitizer runs are several times slower.
+  assert.ok(ms < (SANITIZED ? 30000 : 2000), `rejected ${ms} ms after the abort`);
 });
 
 test('aborted while running, at any thread count, jobs stop and leave no thread busy', () => {
@@ -65,7 +95,7 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
   // to rejection, then the process's CPU time over the next half second.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const controller = new AbortController();
     const jobs = [1, 2, 4, 8].map((threads) =>
       tightpng.optimizeZopfliPng(noisyPng(64), { iterations: 1e6, threads, signal: controller.signal }).catch((e) => e.name));
@@ -89,25 +119,6 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
   assert.ok(cpuMs < 250, `${cpuMs} ms of CPU in the half second after`);
 });
 
-test('process.exit() with queued and running jobs returns at once', () => {
-  // The child prints when it calls exit; the time counted is from then on.
-  const script = `
-    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
-    for (let i = 0; i < 8; i++) tightpng.optimizeZopfliPng(noisyPng(48), { iterations: 20000 });
-    setTimeout(() => {
-      require('fs').writeSync(1, String(Date.now()));
-      process.exit(0);
-    }, 300);`;
-  const env = { ...envExitingWithJobsInFlight(), UV_THREADPOOL_SIZE: '4' };
-  const r = runNode(['-e', script], { env });
-  const ms = Date.now() - Number(r.stdout);
-  assert.equal(r.status, 0, r.stderr);
-  // Under the sanitizer runs the process's own teardown alone takes seconds.
-  const bound = SANITIZED ? 8000 : 2000;
-  assert.ok(ms < bound, `exit took ${ms} ms`);
-});
-
 test('image data that inflates far past its declared size is refused without inflating it all', () => {
   // A 1 x 1 image whose data inflates to 256 MiB; in a child, whose peak
   // memory is read after the refusal.
@@ -115,7 +126,7 @@ test('image data that inflates far past its declared size is refused without inf
     const zlib = require('zlib');
     const fs = require('fs');
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { SIGNATURE, chunk } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { SIGNATURE, chunk } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0]);
     const deflate = zlib.createDeflate({ level: 9 });
     const parts = [];
@@ -145,7 +156,7 @@ test('image data that inflates far past its declared size is refused without inf
 test('many jobs on one signal: one listener, no MaxListenersExceededWarning, all aborted', () => {
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const warnings = [];
     process.on('warning', (w) => warnings.push(w.name));
     const controller = new AbortController();
@@ -174,7 +185,7 @@ for (const [what, options, points] of LONG_PIECES) test(`an abort reaches inside
   // bound is a hang guard many times the time an abort now takes.
   const script = `
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { encodePng, pattern } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const input = encodePng({ width: 2000, height: 1500, colorType: 2, level: 1,
       pixel: (x, y) => [pattern(x, y, 0), pattern(x * 3, y, 1), (x * y) & 255] });
     // Three jobs, each aborted at another point of its work.

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { rgbaPng } = require('./fixtures');
+const { rgbaPng } = require('./png-fixtures');
 
 const root = path.join(__dirname, '..');
 const platform = `${process.platform}-${process.arch}`;

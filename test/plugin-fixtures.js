@@ -4,7 +4,8 @@
 // plugin makes at its defaults; and small apps for the real build tools.
 const fs = require('node:fs');
 const path = require('node:path');
-const { rgbaPng, chunk, runCli, tempDir } = require('./fixtures');
+const { rgbaPng, chunk } = require('./png-fixtures');
+const { runCli, tempDir } = require('./harness');
 
 const root = path.join(__dirname, '..');
 

@@ -11,7 +11,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { stripVTControlCharacters } = require('node:util');
-const { rgbaPng, chunk, chunkTypes, samePixels, runNode } = require('./fixtures');
+const { rgbaPng, chunk, chunkTypes, samePixels } = require('./png-fixtures');
+const { runNode } = require('./harness');
 const { badChecksum, cutShort, TOO_LARGE, TOO_LARGE_MESSAGE, commandBytes, app, temporaryFiles } = require('./plugin-fixtures');
 
 const GAMMA = chunk('gAMA', Buffer.from([0, 0, 0xb1, 0x8f]));

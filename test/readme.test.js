@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { rgbaPng, runNode, tempDir } = require('./fixtures');
+const { rgbaPng } = require('./png-fixtures');
+const { runNode, tempDir } = require('./harness');
 
 const root = path.join(__dirname, '..');
 

@@ -1,11 +1,12 @@
 'use strict';
-// One job on many threads: the same bytes at every thread count, the
-// threads option's rules, and one budget of helper threads for the process.
+// One job on many threads: the same bytes at every thread count, counts far
+// above the cores, and one budget of helper threads for the process.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
 const path = require('node:path');
-const { ROADS, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, tightpng, runNode } = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk } = require('./png-fixtures');
+const { tightpng, runNode } = require('./harness');
 
 // The machine's own count too, once: on two cores it is already in the list.
 const THREAD_COUNTS = [...new Set([1, 2, 3, os.availableParallelism()])];
@@ -64,35 +65,6 @@ test('every thread count gives the bytes of one thread', async (t) => {
   }
 });
 
-// [options, expected error message or null]
-const OPTION_CASES = [
-  [{ threads: '2' }, "Wrong type for option 'threads': expected a number"],
-  [{ threads: null }, "Wrong type for option 'threads': expected a number"],
-  [{ keepChunks: 'tEXt', threads: 'x' }, "Wrong type for option 'keepChunks'"],
-  [{ iterations: 'x', threads: 'x' }, "Wrong type for option 'iterations'"],
-  [{ threads: 0 }, null],
-  [{ threads: -4 }, null],
-  [{ threads: NaN }, null],
-  [{ threads: 2 ** 32 + 2 }, null],
-  [{ threads: 2.7 }, null],
-];
-
-for (const [road, call] of Object.entries(ROADS)) {
-  test(`${road}: threads is a number, converted like iterations, checked after the other keys`, async () => {
-    const input = noisyPng(16);
-    for (const [options, message] of OPTION_CASES) {
-      const got = await call(input, { iterations: 1, ...options });
-      if (message) {
-        assert.equal(got.error?.constructor, TypeError, JSON.stringify(options));
-        assert.equal(got.error.message, message);
-      } else {
-        assert.equal(got.error, undefined, String(options.threads));
-        assert.ok(got.value.equals(tightpng.optimizeZopfliPngSync(input, { iterations: 1, threads: 1 })));
-      }
-    }
-  });
-}
-
 test('many jobs at once share one budget of helper threads', () => {
   // 16 promise calls with the default thread count, in a child process whose
   // thread count is sampled while they run.
@@ -100,7 +72,7 @@ test('many jobs at once share one budget of helper threads', () => {
   const script = `
     const fs = require('fs');
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const threadsNow = () => Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
     const before = threadsNow();
     let most = 0;
@@ -123,7 +95,7 @@ test('a thread count far above the cores is the cores, on both calls', () => {
   const script = `
     const assert = require('assert');
     const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))});
+    const { noisyPng } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
     const input = noisyPng(48);
     const one = tightpng.optimizeZopfliPngSync(input, { iterations: 1, threads: 1 });
     (async () => {

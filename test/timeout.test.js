@@ -3,29 +3,10 @@
 // the smallest verified result made by then, or the input, never an error.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROADS, noisyPng, rgbaPng, samePixels, SANITIZED } = require('./fixtures');
-
-// [options, error type, message]
-const BAD = [
-  [{ timeout: '5' }, TypeError, "Wrong type for option 'timeout': expected a number of milliseconds"],
-  [{ timeout: null }, TypeError, "Wrong type for option 'timeout': expected a number of milliseconds"],
-  [{ timeout: -1 }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
-  [{ timeout: 1.5 }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
-  [{ timeout: NaN }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
-  [{ timeout: 2 ** 31 }, RangeError, "Option 'timeout' must be a whole number of milliseconds from 0 to 2147483647"],
-  // Read after every other key.
-  [{ timeout: 'x', level: 10 }, RangeError, "Option 'level' must be a whole number from 0 to 9"],
-  [{ timeout: 'x', iterations: '1' }, TypeError, "Wrong type for option 'iterations'"],
-];
+const { noisyPng, rgbaPng, samePixels } = require('./png-fixtures');
+const { ROADS, SANITIZED } = require('./harness');
 
 for (const [road, call] of Object.entries(ROADS)) {
-  test(`${road}: a timeout of the wrong type or range is refused, after the other keys`, async () => {
-    for (const [options, type, message] of BAD) {
-      const { error } = await call(rgbaPng(4, 4), options);
-      assert.ok(error instanceof type && error.message === message, `${JSON.stringify(options)}: ${error}`);
-    }
-  });
-
   test(`${road}: past the deadline, the input or a smaller verified result, marked timedOut`, async () => {
     const input = noisyPng(128);
     // At 500 iterations, level 6 takes over ten seconds on one thread; its

@@ -8,9 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const {
-  tightpng, KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, encodeApng, pattern, runNode, tempDir, SANITIZED,
-} = require('./fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, encodeApng, pattern } = require('./png-fixtures');
+const { tightpng, runNode, tempDir, SANITIZED } = require('./harness');
 
 const root = path.join(__dirname, '..');
 const built = fs.existsSync(path.join(root, 'prebuilds', 'wasm32', 'tightpng.js'));
@@ -132,7 +131,7 @@ test('in a worker thread, and terminated with a job running, the process still e
     const worker = new Worker(\`
       const { parentPort } = require('worker_threads');
       const t = require(\${JSON.stringify(${JSON.stringify(root)})});
-      const png = require(\${JSON.stringify(${JSON.stringify(path.join(__dirname, 'fixtures.js'))})}).rgbaPng(40, 40);
+      const png = require(\${JSON.stringify(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))})}).rgbaPng(40, 40);
       parentPort.postMessage(t.optimizeZopfliPngSync(png, { iterations: 1 }).length);
       t.optimizeZopfliPng(png, { iterations: 500 });
     \`, { eval: true });
@@ -162,7 +161,7 @@ test('the loader takes the WebAssembly module where no native module loads, and 
   delete env.TIGHTPNG_ADDON_PATH;
   delete env.TIGHTPNG_WASM;
   const script = `const t = require(${JSON.stringify(path.join(dir, 'index.js'))});
-    const png = require(${JSON.stringify(path.join(__dirname, 'fixtures.js'))}).rgbaPng(10, 10);
+    const png = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))}).rgbaPng(10, 10);
     console.log(t.optimizeZopfliPngSync(png, { iterations: 1 }).length < png.length ? 'smaller' : 'not smaller');`;
   const ok = runNode(['-e', script], { env });
   assert.equal(ok.status, 0, ok.stderr);

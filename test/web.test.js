@@ -10,7 +10,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tightpng, rgbaPng, noisyPng, encodeApng, tempDir, SANITIZED, ON_WASM } = require('./fixtures');
+const { rgbaPng, noisyPng, encodeApng } = require('./png-fixtures');
+const { tightpng, tempDir, SANITIZED, ON_WASM } = require('./harness');
 const { findChromium, openPage, dropFiles } = require('../scripts/browser');
 
 const root = path.join(__dirname, '..');

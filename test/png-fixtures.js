@@ -1,6 +1,7 @@
 'use strict';
 // Small PNG files built here, byte by byte, and an independent decoder (pngjs)
-// to compare what they show. Nothing in this file uses LodePNG.
+// to compare what they show, still and animated. Nothing in this file uses
+// LodePNG or loads the module.
 const zlib = require('zlib');
 const { PNG } = require('pngjs');
 
@@ -103,6 +104,22 @@ function pattern(x, y, k) {
 // An RGBA image as pngjs writes it: the common case.
 function rgbaPng(width = 16, height = 16, pixel = (x, y) => [pattern(x, y, 0), pattern(x, y, 1), 40, 255]) {
   return encodePng({ width, height, colorType: 6, pixel });
+}
+
+// A noisy 16 x 16 RGB image on which 1 and 2 iterations give different bytes,
+// and a 48 x 48 one on which 1, 2 and 3 all do.
+function noisyPng(size) {
+  let seed = 7;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  return encodePng({
+    width: size,
+    height: size,
+    colorType: 2,
+    pixel: (x, y) => {
+      const r = rnd();
+      return [r & 0xf0, (r >> 4) & 0xc0, (x * y) & 0xff];
+    },
+  });
 }
 
 // Decodes to 8-bit RGBA with pngjs: { width, height, data }.
@@ -271,7 +288,6 @@ function compositeApng(buf) {
   const { width, height } = anim;
   let canvas = Buffer.alloc(width * height * 4);
   const shown = [];
-  let previous = null;
   anim.frames.forEach((f, i) => {
     const before = Buffer.from(canvas);
     const { data } = decode(f.png);
@@ -303,138 +319,27 @@ function compositeApng(buf) {
     } else if (dispose === 2) {
       canvas = before;
     }
-    previous = f;
   });
-  void previous;
   return shown;
 }
 
 module.exports = {
-  KINDS,
-  encodeApng,
-  readApng,
-  compositeApng,
-  chunksOf,
-  KIND_WIDTH,
-  KIND_HEIGHT,
   SIGNATURE,
   chunk,
   crc32,
   encodePng,
   pattern,
   rgbaPng,
+  noisyPng,
+  KINDS,
+  KIND_WIDTH,
+  KIND_HEIGHT,
+  encodeApng,
+  readApng,
+  compositeApng,
+  chunksOf,
+  chunkTypes,
   decode,
   firstPixelDifference,
   samePixels,
-  chunkTypes,
 };
-
-// The two roads into the module, each giving { value } or { error }. The
-// promise road must never throw: a throw is reported as { thrown }.
-const tightpng = require('..');
-const ROADS = {
-  sync: async (...args) => {
-    try {
-      return { value: tightpng.optimizeZopfliPngSync(...args) };
-    } catch (error) {
-      return { error };
-    }
-  },
-  async: async (...args) => {
-    let promise;
-    try {
-      promise = tightpng.optimizeZopfliPng(...args);
-    } catch (thrown) {
-      return { thrown };
-    }
-    if (!(promise instanceof Promise)) return { thrown: new Error('did not return a promise') };
-    try {
-      return { value: await promise };
-    } catch (error) {
-      return { error };
-    }
-  },
-};
-
-// A noisy 16 x 16 RGB image on which 1 and 2 iterations give different bytes,
-// and a 48 x 48 one on which 1, 2 and 3 all do.
-function noisyPng(size) {
-  let seed = 7;
-  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
-  return encodePng({
-    width: size,
-    height: size,
-    colorType: 2,
-    pixel: (x, y) => {
-      const r = rnd();
-      return [r & 0xf0, (r >> 4) & 0xc0, (x * y) & 0xff];
-    },
-  });
-}
-
-// The environment for a child process that exits (or is stopped) while jobs
-// are still running. Their memory goes back to the system with the process,
-// so under the sanitizer run the leak check is off for such a child alone.
-function envExitingWithJobsInFlight() {
-  const env = { ...process.env };
-  if (env.ASAN_OPTIONS) env.ASAN_OPTIONS += ':detect_leaks=0';
-  return env;
-}
-
-// True in the sanitizer runs, which preload their runtime into node and are
-// many times slower, and more so on a busy machine.
-const SANITIZED = Boolean(process.env.LD_PRELOAD);
-// The suite run against the WebAssembly module (npm run test:wasm).
-const ON_WASM = process.env.TIGHTPNG_WASM === '1';
-// What the command says once when it replaces files there.
-const WASM_ATTRIBUTES_NOTE = /WebAssembly module, which cannot copy extended attributes/;
-
-// How long a child process may run before a test gives up on it: a bound
-// for a hang, not a speed check.
-const CHILD_TIMEOUT_MS = SANITIZED ? 900000 : 120000;
-
-// ThreadSanitizer looks for races, which the tests of threads, calls in
-// flight, lifetimes and signals show. Tests that compare sizes and choices
-// cost it many minutes and show no more of the threads; the plain and the
-// ASan/UBSan runs check them. Given as a test's options.
-const SIZES_NOT_THREADS = {
-  skip: /libtsan/.test(process.env.LD_PRELOAD || '') ? 'compares sizes, not threads: left to the runs without ThreadSanitizer' : false,
-};
-
-// Runs `command` with sh, which execs node as "$NODE". A sanitizer runtime
-// preloaded into node (the sanitizer runs) is kept from the shell itself,
-// which it may crash, and given back to node.
-function shellRunningNode(command, options = {}) {
-  const { spawnSync } = require('node:child_process');
-  const env = { ...process.env, ...options.env, NODE: process.execPath, NODE_PRELOAD: process.env.LD_PRELOAD || '' };
-  delete env.LD_PRELOAD;
-  const script = `NODE() { LD_PRELOAD="$NODE_PRELOAD" "$NODE" "$@"; }; ${command}`;
-  return spawnSync('sh', ['-c', script], { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options, env });
-}
-
-// node run with `args`: { status, signal, stdout, stderr }, text unless
-// `encoding` is set to null (stdout then a Buffer).
-function runNode(args, options = {}) {
-  const { spawnSync } = require('node:child_process');
-  const r = spawnSync(process.execPath, args, { encoding: 'utf8', timeout: CHILD_TIMEOUT_MS, ...options });
-  // A child that could not start, or was stopped for running too long, says
-  // so, not only its exit status.
-  const stopped = r.error ? `\n(${r.error.message})` : '';
-  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: String(r.stderr) + stopped };
-}
-
-// The command, run as a user would.
-const BIN = require('node:path').join(__dirname, '..', 'bin', 'tightpng.js');
-const runCli = (args, options = {}) => runNode([BIN, ...args], options);
-
-// A temporary folder removed after the test `t`.
-function tempDir(t, prefix = 'tightpng-test-') {
-  const fs = require('node:fs');
-  const path = require('node:path');
-  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), prefix));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-Object.assign(module.exports, { tightpng, ROADS, noisyPng, envExitingWithJobsInFlight, shellRunningNode, BIN, runNode, runCli, tempDir, SANITIZED, SIZES_NOT_THREADS,
-  ON_WASM, WASM_ATTRIBUTES_NOTE });

@@ -1,6 +1,9 @@
 'use strict';
-// Every js and mjs snippet of the README runs as it is written, in a folder
-// with in.png and images/*.png, against this package.
+// The README against this package: every js and mjs snippet runs as it is
+// written, in a folder with in.png and images/*.png; every relative link of
+// it and of the benchmark notes leads to a file and a heading; its options
+// table and the command's flag table list what the module and the command
+// take, no more and no fewer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');

@@ -17,7 +17,7 @@
   const MAX_LENGTH = 4294967295;
   // The record's numbers, in the order of SettingsField in src/job/host_data.h.
   const FIELD = { lossyTransparent: 0, lossy8bit: 1, more: 2, iterations: 3, threads: 4, best: 5, level: 6, timeout: 7 };
-  const FIELD_COUNT = 8;
+  const FIELD_COUNT = Object.keys(FIELD).length;
   // The `code` of a cancelled job's error, which the module's binding sets
   // (host_data.h's ErrorCodeOf) and AbortError carries.
   const ABORT_CODE = 'ABORT_ERR';
@@ -165,5 +165,5 @@
   // cancelled.
   const isCancelled = (error) => error?.code === ABORT_CODE;
 
-  exportTo({ readJobArguments, readSignal, optionValue, abortError, isCancelled, FILTER_LETTERS, MAX_LEVEL });
+  exportTo({ readJobArguments, readSignal, optionValue, abortError, isCancelled, FILTER_LETTERS, MAX_LEVEL, FIELD });
 })(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngOptions = api));

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { PNG } = require('pngjs');
-const { readJobArguments } = require('../lib/options');
+const { readJobArguments, FIELD } = require('../lib/options');
 
 const root = path.join(__dirname, '..');
 const nativeFile = process.env.TIGHTPNG_ADDON_PATH
@@ -35,6 +35,14 @@ function smallPng() {
 }
 const input = smallPng();
 const record = (options) => readJobArguments([input, options]);
+
+test("the record's numbers are in the order the job's bindings read them", () => {
+  const find = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    (e.isDirectory() ? find(path.join(dir, e.name)) : e.name === 'host_data.h' ? [path.join(dir, e.name)] : []));
+  const [header] = find(path.join(root, 'src'));
+  const names = [...fs.readFileSync(header, 'utf8').matchAll(/^\s+k(\w+)Field,$/gm)].map(([, n]) => n[0].toLowerCase() + n.slice(1));
+  assert.deepEqual(names, Object.entries(FIELD).sort((a, b) => a[1] - b[1]).map(([key]) => key));
+});
 
 // Every module's promise call, with a cancel word set before the job starts.
 for (const [name, { load, skip }] of Object.entries(MODULES)) {

@@ -5,13 +5,14 @@
 //
 // Where the page is cross-origin isolated (SharedArrayBuffer available), one
 // worker holds the threaded module and runs every call at once, each job on
-// its own pthreads; its memory is one fixed block, held while the page lives. Elsewhere
-// each call takes a worker of its own with the single-threaded module
+// its own pthreads; its memory is one fixed block, held while the page lives.
+// Elsewhere each call takes a worker of its own with the single-threaded module
 // (compiled once), so several calls still use several cores, and the worker
 // ends with its call, giving its memory back.
 //
 // Threads: the page's thread sends work and settles promises; the workers
 // (lib/web/worker.js) run the jobs.
+
 // lib/options.js, run for its effect: a classic script shared with Node.js
 // and the worker, it sets self.tightpngOptions here.
 import '../options.js';

@@ -1,8 +1,8 @@
 'use strict';
 // Jobs in a loaded WebAssembly module, for every host that loads one (Node.js
 // in lib/wasm/host.js, the browser's worker in lib/web/worker.js): a settings
-// record (lib/options.js) and bytes in, a job made in the module's memory, its result read out and
-// the job freed. Plain data only; no host API is used here, so the browser
+// record (lib/options.js) and bytes in, a job made in the module's memory,
+// its result read out and the job freed. Plain data only; no host API is used here, so the browser
 // loads this file as it is (importScripts), and Node.js with require.
 //
 // Threads: whichever thread holds the module's main instance (the one that

@@ -2,12 +2,14 @@
 // Loads the native module: a local build first, then the prebuilt module for
 // this platform. When neither loads, the error says what was tried.
 // TIGHTPNG_ADDON_PATH names another build to load instead (the sanitizer run).
-// Both calls are wrapped for the options read here (`signal`, `maxPixels`),
-// and the promise call to stop its jobs when the process exits.
-const crypto = require('crypto');
+// Both calls read their options here (lib/options.js, the `maxPixels` check
+// of lib/declared-size.js), and the promise call stops its jobs when the
+// process exits.
 const fs = require('fs');
 const path = require('path');
 const { checkDeclaredSize } = require('./lib/declared-size');
+const { checkPrebuilt } = require('./lib/manifest');
+const { readJobArguments, readSignal, optionValue, abortError, isCancelled } = require('./lib/options');
 
 const platform = `${process.platform}-${process.arch}`;
 const BUILD_TOOLS = 'cmake-js@8 node-addon-api@8 node-api-headers@1';
@@ -22,18 +24,8 @@ function isMusl() {
   return Boolean(report) && !report.header?.glibcVersionRuntime;
 }
 
-// Checks a prebuilt module against the manifest written with it, so a damaged
-// file gives a clear error instead of a crash while loading.
-function checkPrebuild(file) {
-  const manifest = JSON.parse(fs.readFileSync(path.join(__dirname, 'prebuilds', 'manifest.json'), 'utf8'));
-  const entry = manifest[platform];
-  if (!entry) throw new Error('not listed in prebuilds/manifest.json');
-  const bytes = fs.readFileSync(file);
-  const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
-  if (bytes.length !== entry.size || sha256 !== entry.sha256) {
-    throw new Error(`damaged: ${bytes.length} bytes with sha256 ${sha256}, expected ${entry.size} bytes with ${entry.sha256}; reinstall tightpng`);
-  }
-}
+// A damaged prebuild gives a clear error instead of a crash while loading.
+const checkPrebuild = (file) => checkPrebuilt(path.join(__dirname, 'prebuilds', 'manifest.json'), platform, file);
 
 function candidates() {
   if (process.env.TIGHTPNG_ADDON_PATH) return [{ file: path.resolve(process.env.TIGHTPNG_ADDON_PATH) }];
@@ -124,24 +116,6 @@ process.once('exit', () => {
   for (const word of inFlight) Atomics.store(word, 0, 1);
 });
 
-function abortError(signal) {
-  const error = new Error('The operation was aborted', { cause: signal.reason });
-  error.name = 'AbortError';
-  error.code = 'ABORT_ERR';
-  return error;
-}
-
-function isAbortSignal(value) {
-  return typeof AbortSignal === 'function' && value instanceof AbortSignal;
-}
-
-// The keys read here rather than by the native module, each read once;
-// undefined when the options have none.
-function keyOf(options, key) {
-  if (options === null || (typeof options !== 'object' && typeof options !== 'function')) return undefined;
-  return options[key];
-}
-
 // The cancel words of the jobs in flight on each signal, and one listener per
 // signal that stops them all, however many jobs share it.
 const wordsBySignal = new WeakMap();
@@ -169,20 +143,22 @@ function stopListening(signal, word) {
   wordsBySignal.delete(signal);
 }
 
+// Both calls read the options with lib/options.js and hand the module the
+// settings record made of them.
 function optimizeZopfliPng(...args) {
   let signal;
+  let record;
   try {
-    signal = keyOf(args[1], 'signal');
-    if (signal !== undefined && !isAbortSignal(signal)) throw new TypeError("Wrong type for option 'signal': expected an AbortSignal");
+    signal = readSignal(args[1]);
     if (signal?.aborted) throw abortError(signal);
-    checkDeclaredSize(args[0], keyOf(args[1], 'maxPixels'));
+    checkDeclaredSize(args[0], optionValue(args[1], 'maxPixels'));
+    record = readJobArguments(args);
   } catch (e) {
     return Promise.reject(e);
   }
   // The WebAssembly module keeps its cancel words in its own memory.
   const word = native.cancelWord ? native.cancelWord() : new Int32Array(new SharedArrayBuffer(4));
-  const call = args.length >= 2 ? [args[0], args[1], word] : [args[0]];
-  const promise = native.optimizeZopfliPng(...call);
+  const promise = native.optimizeZopfliPng(args[0], record, word);
   inFlight.add(word);
   if (signal) listenFor(signal, word);
   const done = () => {
@@ -197,17 +173,15 @@ function optimizeZopfliPng(...args) {
     },
     (error) => {
       done();
-      throw signal?.aborted && error.message === 'The operation was aborted' ? abortError(signal) : error;
+      throw signal?.aborted && isCancelled(error) ? abortError(signal) : error;
     },
   );
 }
 
 function optimizeZopfliPngSync(...args) {
-  if (keyOf(args[1], 'signal') !== undefined) {
-    throw new TypeError("Wrong type for option 'signal': the synchronous call cannot be aborted");
-  }
-  checkDeclaredSize(args[0], keyOf(args[1], 'maxPixels'));
-  return native.optimizeZopfliPngSync(...args);
+  readSignal(args[1], true);
+  checkDeclaredSize(args[0], optionValue(args[1], 'maxPixels'));
+  return native.optimizeZopfliPngSync(args[0], readJobArguments(args));
 }
 
 module.exports = { optimizeZopfliPngSync, optimizeZopfliPng };

@@ -4,6 +4,7 @@
 const os = require('os');
 const { parseArgs } = require('util');
 const { parseSize, DEFAULT_SHARE } = require('./budget');
+const { MAX_LEVEL, FILTER_LETTERS } = require('../options');
 
 const MAX_INT32 = 2 ** 31 - 1;
 
@@ -81,9 +82,8 @@ function shard(text) {
   return { index: Number(m[1]), count: Number(m[2]) };
 }
 
-// The levels of the module's `level` option. The command's default,
-// DEFAULT_LEVEL, is not the library's (the README says why).
-const MAX_LEVEL = 9;
+// The levels of the module's `level` option, 0 to MAX_LEVEL. The command's
+// default, DEFAULT_LEVEL, is not the library's (the README says why).
 
 function level(text) {
   if (text === 'max') return MAX_LEVEL;
@@ -286,9 +286,9 @@ function parseCommandLine(argv, rawPaths = (names) => names.map((n) => Buffer.fr
   const kept = v['strip-all'] ? extra : [...new Set([...APPEARANCE_CHUNKS, ...extra])];
   if (kept.length > 0) options.keepChunks = kept;
   if (v.filters !== undefined) {
-    const bad = [...v.filters].find((c) => !'01234mepb'.includes(c));
+    const bad = [...v.filters].find((c) => !FILTER_LETTERS.includes(c));
     if (v.filters === '' || bad !== undefined) {
-      throw new UsageError(`--filters takes letters of 01234mepb, not '${v.filters}'`);
+      throw new UsageError(`--filters takes letters of ${FILTER_LETTERS}, not '${v.filters}'`);
     }
     options.filters = v.filters;
   }

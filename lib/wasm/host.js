@@ -1,6 +1,7 @@
 'use strict';
 // The WebAssembly module behind the interface the native module gives
-// index.js: optimizeZopfliPngSync, optimizeZopfliPng(input, options, word) and
+// index.js: optimizeZopfliPngSync(input, record), optimizeZopfliPng(input,
+// record, word) with the settings record lib/options.js made, and
 // cancelWord(). One instance per thread that loads it, with its own pool of
 // pthread workers (one per core and one for a job started on a thread of its
 // own), made when it loads.
@@ -9,27 +10,17 @@
 // synchronous call runs the job on that thread, its helpers on pthreads; the
 // promise call starts the job on a pthread and waits for its done word with
 // Atomics.waitAsync, so the event loop goes on.
-const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { prepareJob } = require('./options');
+const { checkPrebuilt } = require('../manifest');
 const { moduleJobs, fixedSharedMemory } = require('./jobs');
 
 // Checks the files against the manifest written with them, when there is one
-// (an installed package), so a damaged file gives a clear error.
+// (an installed package).
 function checkFiles(dir) {
   const manifestPath = path.join(dir, '..', 'manifest.json');
-  if (!fs.existsSync(manifestPath)) return;
-  const entry = JSON.parse(fs.readFileSync(manifestPath, 'utf8'))[path.basename(dir)];
-  if (!entry) throw new Error('not listed in prebuilds/manifest.json');
-  for (const [name, want] of Object.entries(entry.files)) {
-    const bytes = fs.readFileSync(path.join(dir, name));
-    const sha256 = crypto.createHash('sha256').update(bytes).digest('hex');
-    if (bytes.length !== want.size || sha256 !== want.sha256) {
-      throw new Error(`${name} is damaged: ${bytes.length} bytes with sha256 ${sha256}, expected ${want.size} bytes with ${want.sha256}; reinstall tightpng`);
-    }
-  }
+  if (fs.existsSync(manifestPath)) checkPrebuilt(manifestPath, path.basename(dir), dir);
 }
 
 function load(dir) {
@@ -64,7 +55,6 @@ function allowWorkerPipes(workers) {
 
 function createHost(dir) {
   const m = load(dir);
-  const defaultThreads = m._tightpng_default_threads();
   // Helpers start loading now; a synchronous call made before the event loop
   // has run once uses the calling thread alone.
   m._tightpng_start_helpers();
@@ -78,10 +68,8 @@ function createHost(dir) {
   let running = 0;
   let keepAlive = null;
   const jobs = moduleJobs(m);
-  const newJob = (args, cancelPtr) => {
-    const { settings, bytes } = prepareJob(args, defaultThreads);
-    return jobs.newJob(settings, bytes, cancelPtr);
-  };
+  // The input's bytes, as the binding copies them.
+  const bytesOf = (input) => new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
   // The job's result as a Buffer (`timedOut` as the native module sets it),
   // or the Error it failed with.
   const finish = (job) => {
@@ -107,19 +95,18 @@ function createHost(dir) {
     return word;
   }
 
-  function optimizeZopfliPngSync(...args) {
-    const job = newJob(args, 0);
+  function optimizeZopfliPngSync(input, record) {
+    const job = jobs.newJob(record, bytesOf(input), 0);
     m._tightpng_job_run(job);
     const result = finish(job);
     if (result instanceof Error) throw result;
     return result;
   }
 
-  function optimizeZopfliPng(input, options, word) {
-    const args = word === undefined ? [input] : [input, options];
+  function optimizeZopfliPng(input, record, word) {
     let job;
     try {
-      job = newJob(args, word ? wordPointers.get(word) : 0);
+      job = jobs.newJob(record, bytesOf(input), word ? wordPointers.get(word) : 0);
       jobs.start(job);
     } catch (e) {
       return Promise.reject(e);

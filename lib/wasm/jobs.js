@@ -1,18 +1,14 @@
 'use strict';
 // Jobs in a loaded WebAssembly module, for every host that loads one (Node.js
-// in lib/wasm/host.js, the browser's worker in lib/web/worker.js): settings
-// and bytes in, a job made in the module's memory, its result read out and
-// the job freed. Plain data only; no host API is used here, so the browser
+// in lib/wasm/host.js, the browser's worker in lib/web/worker.js): a settings
+// record (lib/options.js) and bytes in, a job made in the module's memory,
+// its result read out and the job freed. Plain data only; no host API is used here, so the browser
 // loads this file as it is (importScripts), and Node.js with require.
 //
 // Threads: whichever thread holds the module's main instance (the one that
 // created it); a job started on a pthread is only read once its done word is
 // set.
 (function define(exportTo) {
-  // The numbers of tightpng_job_new's `fields`, in src/wasm/binding.cc's order.
-  const fieldsOf = (s) => new Int32Array([s.lossyTransparent ? 1 : 0, s.lossy8bit ? 1 : 0, s.iterations,
-    s.iterationsLarge, s.iterationsGiven ? 1 : 0, s.best ? 1 : 0, s.level, s.threads, s.timeout]);
-
   const OUT_OF_MEMORY = 'Decoding error 83: memory allocation failed';
   const PAGE = 65536;
   const SMALLEST_PAGES = 4096;
@@ -56,15 +52,15 @@
       return ptr;
     }
 
-    // A job on a copy of `bytes` with settings `s` (from options.js's
-    // prepareJob); `cancelPtr` the word that stops it, or 0.
-    function newJob(s, bytes, cancelPtr) {
-      const fields = fieldsOf(s);
-      const chunks = new TextEncoder().encode(s.chunks.map((name) => `${name}\0`).join(''));
-      const ptrs = [copyIn(bytes), copyIn(new Uint8Array(fields.buffer)), copyIn(Uint8Array.from(s.strategies)),
-        copyIn(chunks)];
+    // A job on a copy of `bytes` with the settings `record` (from
+    // lib/options.js); `cancelPtr` the word that stops it, or 0.
+    function newJob(record, bytes, cancelPtr) {
+      const { fields, strategies } = record;
+      const chunks = new TextEncoder().encode(record.chunks.map((name) => `${name}\0`).join(''));
+      const ptrs = [copyIn(bytes), copyIn(new Uint8Array(fields.buffer, fields.byteOffset, fields.byteLength)),
+        copyIn(strategies), copyIn(chunks)];
       try {
-        const job = m._tightpng_job_new(ptrs[0], bytes.length, ptrs[1], ptrs[2], s.strategies.length, ptrs[3],
+        const job = m._tightpng_job_new(ptrs[0], bytes.length, ptrs[1], ptrs[2], strategies.length, ptrs[3],
           chunks.length, cancelPtr);
         if (job === 0) throw new Error(OUT_OF_MEMORY);
         return job;
@@ -82,11 +78,16 @@
 
     // The job's result, and the job freed: a Uint8Array of its own (with
     // `timedOut` true when the job ran past its timeout), or the Error it
-    // failed with.
+    // failed with (its `code` set where the job gives one).
     function finish(job) {
       try {
         const status = m._tightpng_job_status(job);
-        if (status !== 0) return new Error(readString(m._tightpng_job_message(job)));
+        if (status !== 0) {
+          const error = new Error(readString(m._tightpng_job_message(job)));
+          const code = readString(m._tightpng_job_error_code(job));
+          if (code) error.code = code;
+          return error;
+        }
         const ptr = m._tightpng_job_output(job);
         const output = heapU8().slice(ptr, ptr + m._tightpng_job_output_size(job));
         if (m._tightpng_job_timed_out(job)) Object.defineProperty(output, 'timedOut', { value: true });

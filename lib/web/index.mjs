@@ -5,16 +5,22 @@
 //
 // Where the page is cross-origin isolated (SharedArrayBuffer available), one
 // worker holds the threaded module and runs every call at once, each job on
-// its own pthreads; its memory is one fixed block, held while the page lives. Elsewhere
-// each call takes a worker of its own with the single-threaded module
+// its own pthreads; its memory is one fixed block, held while the page lives.
+// Elsewhere each call takes a worker of its own with the single-threaded module
 // (compiled once), so several calls still use several cores, and the worker
 // ends with its call, giving its memory back.
 //
 // Threads: the page's thread sends work and settles promises; the workers
 // (lib/web/worker.js) run the jobs.
+
+// lib/options.js, run for its effect: a classic script shared with Node.js
+// and the worker, it sets self.tightpngOptions here.
+import '../options.js';
+
+const { readSignal, abortError, isCancelled } = self.tightpngOptions;
 const here = import.meta.url;
 const at = (relative) => new URL(relative, here).href;
-const SHARED = { options: at('../wasm/options.js'), jobs: at('../wasm/jobs.js'), size: at('../declared-size.js') };
+const SHARED = { options: at('../options.js'), jobs: at('../wasm/jobs.js'), size: at('../declared-size.js') };
 const MODULES = {
   threaded: { glue: at('../../prebuilds/wasm32-web/tightpng-web.js'), wasm: at('../../prebuilds/wasm32/tightpng.wasm') },
   single: { glue: at('../../prebuilds/wasm32-web/tightpng-web-single.js'), wasm: at('../../prebuilds/wasm32-web/tightpng-web-single.wasm') },
@@ -22,13 +28,6 @@ const MODULES = {
 
 /** Whether calls here run on many threads (the page is cross-origin isolated). */
 export const threaded = globalThis.crossOriginIsolated === true && typeof SharedArrayBuffer === 'function';
-
-function abortError(signal) {
-  const error = new Error('The operation was aborted', { cause: signal.reason });
-  error.name = 'AbortError';
-  error.code = 'ABORT_ERR';
-  return error;
-}
 
 // An error sent back by a worker, as the Node.js module would throw it.
 function errorFrom({ name, message, code }) {
@@ -94,7 +93,7 @@ function runOn(worker, id, bytes, [hasOptions, options], signal, onAbort) {
       if (data.type !== 'done' || data.id !== id) return;
       worker.removeEventListener('message', settle);
       signal?.removeEventListener('abort', abort);
-      if (data.error) reject(signal?.aborted && data.error.message === 'The operation was aborted' ? abortError(signal) : errorFrom(data.error));
+      if (data.error) reject(signal?.aborted && isCancelled(data.error) ? abortError(signal) : errorFrom(data.error));
       else resolve(resultOf(data));
     };
     const abort = () => {
@@ -122,10 +121,7 @@ let nextId = 1;
 export async function optimizeZopfliPng(input, options) {
   if (typeof WebAssembly !== 'object') throw new Error('tightpng: this browser has no WebAssembly');
   if (!ArrayBuffer.isView(input) || input instanceof DataView) throw new TypeError('input must be a buffer');
-  const signal = options?.signal;
-  if (signal !== undefined && !(signal instanceof AbortSignal)) {
-    throw new TypeError("Wrong type for option 'signal': expected an AbortSignal");
-  }
+  const signal = readSignal(options);
   if (signal?.aborted) throw abortError(signal);
   const plain = [arguments.length >= 2, sendable(options)];
   const bytes = new Uint8Array(input.buffer, input.byteOffset, input.byteLength).slice();

@@ -8,7 +8,7 @@
 //               { type: 'run', id, input, options, hasOptions }   (input: an ArrayBuffer)
 //               { type: 'cancel', id }
 // Messages out: { type: 'ready', threads } or { type: 'failed', message }
-//               { type: 'done', id, output } or { type: 'done', id, error: { name, message } }
+//               { type: 'done', id, output } or { type: 'done', id, error: { name, message, code } }
 //
 // Threads: this worker's own thread runs everything here. In the threaded
 // module each job runs on a pthread of its own, so this thread stays free to
@@ -60,15 +60,15 @@ async function run({ id, input, options, hasOptions }) {
   try {
     const args = hasOptions ? [new Uint8Array(input), options] : [new Uint8Array(input)];
     if (options !== null && typeof options === 'object') self.tightpngDeclaredSize.checkDeclaredSize(args[0], options.maxPixels);
-    const { settings, bytes } = self.tightpngOptions.prepareJob(args, defaultThreads);
+    const record = self.tightpngOptions.readJobArguments(args);
     if (threaded) {
       cancel = jobs.newWord();
       cancelWords.set(id, cancel);
-      job = jobs.newJob(settings, bytes, cancel.ptr);
+      job = jobs.newJob(record, args[0], cancel.ptr);
       jobs.start(job);
       await jobs.whenDone(job);
     } else {
-      job = jobs.newJob(settings, bytes, 0);
+      job = jobs.newJob(record, args[0], 0);
       instance._tightpng_job_run(job);
     }
     const result = jobs.finish(job);

@@ -11,14 +11,16 @@
 
 namespace tightpng {
 
-// --- Option reading (options.cc) -------------------------------------------
+// --- The settings record (options.cc) ----------------------------------------
 
-// Reads the script's options object into `settings` and `threads`. Returns
-// true on failure, with the TypeError to report left in `error`; raises
-// nothing itself. A getter or proxy trap that throws leaves its exception
-// pending, which the caller must check for before reporting anything of its own.
-bool ParseOptions(Napi::Object options, JobSettings& settings, unsigned& threads, Napi::Env env,
-                  Napi::Error& error);
+// Copies the settings record that lib/options.js made of the script's options
+// into `settings` and `threads`. Returns false, with the TypeError to report
+// in `error`, when `record` is not such a record (the module required and
+// called directly); raises nothing itself. A getter or trap of such a value
+// that throws leaves its exception pending, which the caller must check for
+// before reporting anything of its own.
+bool ReadSettingsRecord(Napi::Env env, const Napi::Value& record, JobSettings& settings, unsigned& threads,
+                        Napi::Error& error);
 
 // --- Shared by the synchronous and the asynchronous call (module.cc) ------
 
@@ -29,14 +31,20 @@ struct JobInput {
   PngBytes bytes;
 };
 
-// Applies the argument rules, reads the options and then copies the input
-// bytes out of the script buffer. Returns false when the call must fail:
-// either with `error` set to the error to report, or with `error` empty and a
-// script exception (from the options' getters or traps) already pending.
+// Checks the input, reads the settings record (the call's second argument;
+// without one, the starting settings) and then copies the input bytes out of
+// the script buffer. Returns false when the call must fail: either with
+// `error` set to the error to report, or with `error` empty and a script
+// exception (from a getter or trap) already pending.
 bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& error);
 
 // Script thread. A new Error with `message`; null when the host made none.
 napi_value NewError(napi_env env, const std::string& message);
+
+// Script thread. The Error of a job that ended with non-zero `status`, its
+// `code` set where the job gives one (a cancelled job's); null when the host
+// made none.
+napi_value NewJobError(napi_env env, int status);
 
 // Script thread. A new Buffer holding a copy of `bytes`, with a `timedOut`
 // property of true (not enumerable) when the job ran past its timeout; null

@@ -90,7 +90,7 @@ void CompleteJob(napi_env env, napi_status status, void* data) {
   auto* job = static_cast<AsyncJob*>(data);
   if (status != napi_cancelled) {
     if (job->status != 0) {
-      Reject(env, job->deferred, NewError(env, OptimizeErrorMessage(job->status)));
+      Reject(env, job->deferred, NewJobError(env, job->status));
     } else {
       napi_value result = NewResultBuffer(env, job->output, job->timed_out);
       if (result != nullptr) {

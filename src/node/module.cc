@@ -1,9 +1,9 @@
 // The module entry and what both calls share before their job. Script thread only.
-#include <algorithm>
 #include <cstdint>
 #include <new>
 
 #include "addon.h"
+#include "host_data.h"
 
 namespace tightpng {
 
@@ -29,11 +29,6 @@ size_t ElementSize(napi_typedarray_type type) {
     default:
       return 0;
   }
-}
-
-bool IsObjectOrFunction(const Napi::Value& value) {
-  const napi_valuetype type = value.Type();
-  return type == napi_object || type == napi_function;
 }
 
 // Copies the bytes of the view `value`, from its first element on, so a Buffer
@@ -98,21 +93,14 @@ bool PrepareJob(const Napi::CallbackInfo& info, JobInput& job, Napi::Error& erro
   job.settings = StartingSettings();
   job.threads = DefaultThreads();
   if (info.Length() >= 2) {
-    if (!IsObjectOrFunction(info[1])) {
-      error = Napi::TypeError::New(env, "options must be an object");
-      return false;
-    }
-    const bool failed = ParseOptions(info[1].ToObject(), job.settings, job.threads, env, error);
-    // A getter or trap that threw wins over anything ParseOptions made of it.
+    const bool read = ReadSettingsRecord(env, info[1], job.settings, job.threads, error);
+    // A getter or trap that threw wins over anything made of it.
     if (env.IsExceptionPending()) {
       error = Napi::Error();
       return false;
     }
-    if (failed) return false;
+    if (!read) return false;
   }
-  // More threads than the budget has cores would only add pieces and memory,
-  // and large counts would overflow the arithmetic that sizes the pieces.
-  job.threads = std::min(job.threads, DefaultThreads());
   // Captured after the options: what a getter wrote into the input is optimised.
   return CaptureInput(env, info[0], job.bytes, error);
 }
@@ -123,6 +111,15 @@ napi_value NewError(napi_env env, const std::string& message) {
   if (napi_create_string_utf8(env, message.c_str(), message.size(), &text) != napi_ok) return nullptr;
   if (napi_create_error(env, nullptr, text, &error) != napi_ok) return nullptr;
   return error;
+}
+
+napi_value NewJobError(napi_env env, int status) {
+  napi_value error = NewError(env, OptimizeErrorMessage(status));
+  const char* code = ErrorCodeOf(status);
+  if (error == nullptr || code == nullptr) return error;
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &text) != napi_ok) return nullptr;
+  return napi_set_named_property(env, error, "code", text) == napi_ok ? error : nullptr;
 }
 
 napi_value NewResultBuffer(napi_env env, const PngBytes& bytes, bool timed_out) {

@@ -132,7 +132,8 @@ Napi::Value OptimizeSync(const Napi::CallbackInfo& info) {
   // Torn down: nothing can be thrown or returned any more.
   if (status == kCancelled || !CanRunScript(env)) return Napi::Value();
   if (status != 0) {
-    ThrowError(env, OptimizeErrorMessage(status));
+    napi_value failure = NewJobError(env, status);
+    if (failure != nullptr) napi_throw(env, failure);
     return Napi::Value();
   }
   napi_value result = NewResultBuffer(env, output, timed_out);

@@ -1,7 +1,7 @@
 // The WebAssembly module's entry points: plain C functions over the job, for
-// lib/wasm/host.js. A job is made, run on the calling thread or started on a
+// lib/wasm/jobs.js. A job is made, run on the calling thread or started on a
 // thread of its own, read and freed; its settings come as plain numbers,
-// already checked by the host.
+// already checked by the host (lib/options.js).
 //
 // Threads: tightpng_job_new, _free and the readers run on the script's
 // thread; tightpng_job_run on the calling thread; a started job on a pthread
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host_data.h"
 #include "job.h"
 
 namespace {
@@ -27,18 +28,15 @@ struct WasmJob {
   int32_t done = 0;
 };
 
-// The order of the numbers in tightpng_job_new's `fields`.
-enum Field {
-  kLossyTransparent,
-  kLossy8bit,
-  kIterations,
-  kIterationsLarge,
-  kIterationsGiven,
-  kBest,
-  kLevel,
-  kThreads,
-  kTimeout,
-};
+// The most threads a job may use: the host's cores, or one in a module built
+// without threads.
+unsigned MostThreads() {
+#ifdef __EMSCRIPTEN_PTHREADS__
+  return tightpng::DefaultThreads();
+#else
+  return 1;
+#endif
+}
 
 void Run(WasmJob* job) {
   job->status = tightpng::RunOptimizeJob(job->input, job->settings, job->threads, job->output, &job->timed_out);
@@ -49,10 +47,11 @@ void Run(WasmJob* job) {
 
 extern "C" {
 
-// A job on a copy of `input`. `strategies` lists filter strategies by
-// number (none: the optimiser's quick trials); `chunks` holds the names to
-// keep, each ended by a zero byte; `cancel`, when not null, is the word that
-// stops the job (else its own). Null when memory ran out.
+// A job on a copy of `input`, with the settings record lib/options.js made:
+// `fields` (kSettingsFields numbers) and `strategies` as host_data.h reads
+// them; `chunks` holds the names to keep, each ended by a zero byte.
+// `cancel`, when not null, is the word that stops the job (else its own).
+// Null when memory ran out.
 EMSCRIPTEN_KEEPALIVE WasmJob* tightpng_job_new(const uint8_t* input, size_t size, const int32_t* fields,
                                                const uint8_t* strategies, size_t strategy_count, const char* chunks,
                                                size_t chunks_size, const int32_t* cancel) {
@@ -61,29 +60,11 @@ EMSCRIPTEN_KEEPALIVE WasmJob* tightpng_job_new(const uint8_t* input, size_t size
   job->threads.cancel = cancel != nullptr ? cancel : &job->cancel;
   try {
     job->input.assign(input, input + size);
-    tightpng::JobSettings& s = job->settings;
-    s.lossy_transparent = fields[kLossyTransparent] != 0;
-    s.lossy_8bit = fields[kLossy8bit] != 0;
-    s.num_iterations = fields[kIterations];
-    s.num_iterations_large = fields[kIterationsLarge];
-    s.iterations_given = fields[kIterationsGiven] != 0;
-    s.best = fields[kBest] != 0;
-    s.level = fields[kLevel];
-    s.timeout_ms = static_cast<uint32_t>(fields[kTimeout]);
-    job->threads.threads = fields[kThreads] > 0 ? static_cast<unsigned>(fields[kThreads]) : tightpng::DefaultThreads();
-    if (strategy_count > 0) {
-      s.auto_filter_strategy = false;
-      // Each strategy once, in the order first named, as the native module reads them.
-      for (size_t i = 0; i < strategy_count; ++i) {
-        const auto strategy = static_cast<ZopfliPNGFilterStrategy>(strategies[i]);
-        if (std::find(s.filter_strategies.begin(), s.filter_strategies.end(), strategy) == s.filter_strategies.end()) {
-          s.filter_strategies.push_back(strategy);
-        }
-      }
-    }
+    job->settings = tightpng::SettingsFromRecord(fields, strategies, strategy_count);
+    job->threads.threads = tightpng::ThreadsFromRecord(fields, MostThreads());
     for (size_t at = 0; at < chunks_size;) {
       const std::string name(chunks + at);
-      s.keepchunks.push_back(name);
+      job->settings.keepchunks.push_back(name);
       at += name.size() + 1;
     }
   } catch (const std::bad_alloc&) {
@@ -120,6 +101,11 @@ EMSCRIPTEN_KEEPALIVE int tightpng_job_start(WasmJob* job) {
 
 EMSCRIPTEN_KEEPALIVE int tightpng_job_status(WasmJob* job) { return job->status; }
 EMSCRIPTEN_KEEPALIVE const char* tightpng_job_message(WasmJob* job) { return job->message.c_str(); }
+// The `code` of the job's error ("ABORT_ERR" when it was cancelled), or "".
+EMSCRIPTEN_KEEPALIVE const char* tightpng_job_error_code(WasmJob* job) {
+  const char* code = tightpng::ErrorCodeOf(job->status);
+  return code != nullptr ? code : "";
+}
 EMSCRIPTEN_KEEPALIVE const uint8_t* tightpng_job_output(WasmJob* job) { return job->output.data(); }
 EMSCRIPTEN_KEEPALIVE size_t tightpng_job_output_size(WasmJob* job) { return job->output.size(); }
 // 1 when the job ran past its timeout (its output is then what it had by then).

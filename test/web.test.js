@@ -66,7 +66,7 @@ const animation = encodeApng({
 let formatBytes;
 let frameCount;
 test.before(async () => {
-  ({ formatBytes, frameCount } = await import('../web/units.mjs'));
+  ({ formatBytes, frameCount } = await import('../page/units.mjs'));
 });
 const CALLS = [
   ['the default', null],

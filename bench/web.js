@@ -27,7 +27,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const { fetchCorpus } = require('./fetch-corpus');
-const { findChromium, openPage, dropFiles } = require('../scripts/browser');
+const { findChromium, openPage, dropFiles } = require('../scripts/page/browser');
 
 const root = path.join(__dirname, '..');
 const resultsDir = path.join(__dirname, 'results');

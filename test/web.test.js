@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { tightpng, rgbaPng, noisyPng, encodeApng, tempDir, SANITIZED, ON_WASM } = require('./fixtures');
-const { findChromium, openPage, dropFiles } = require('../scripts/browser');
+const { findChromium, openPage, dropFiles } = require('../scripts/page/browser');
 
 const root = path.join(__dirname, '..');
 const built = fs.existsSync(path.join(root, 'prebuilds', 'wasm32-web', 'tightpng-web.js'));

@@ -7,7 +7,7 @@ const http = require('http');
 const fs = require('fs');
 const path = require('path');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const SERVED = ['page', 'lib/web', 'lib/wasm', 'lib/declared-size.js', 'lib/sizes.js', 'prebuilds/wasm32', 'prebuilds/wasm32-web'];
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',

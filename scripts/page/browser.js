@@ -5,7 +5,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { serve } = require('./serve-web');
+const { serve } = require('./serve');
 
 // The browser: TIGHTPNG_CHROMIUM, else the first of the usual names on PATH.
 function findChromium() {

@@ -24,6 +24,13 @@
     return SIGNATURE.every((b, i) => head[i] === b);
   }
 
+  // What the IHDR chunk declares ({ width, height, bitDepth, colorType }), or
+  // null when the bytes after the signature do not begin with one.
+  function imageHeader(bytes) {
+    if (bytes.length < 24 || typeAt(bytes, 12) !== 'IHDR') return null;
+    return { width: uint32At(bytes, 16), height: uint32At(bytes, 20), bitDepth: bytes[24], colorType: bytes[25] };
+  }
+
   // The chunks from `at` on, each as { at, length, type, end } (`end`: where
   // the next one begins), read from chunk headers only. `read(at, n)` gives
   // the bytes from `at`, fewer than n where there are no more; the walk ends
@@ -91,9 +98,9 @@
     }
     if (!ArrayBuffer.isView(input) || input.byteLength < 24) return;
     const bytes = new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
-    if (typeAt(bytes, 12) !== 'IHDR') return;
-    const width = uint32At(bytes, 16);
-    const height = uint32At(bytes, 20);
+    const header = imageHeader(bytes);
+    if (!header) return;
+    const { width, height } = header;
     const frames = framePixels(bytes, width * height);
     let why = null;
     if (width * height > maxPixels) {
@@ -108,5 +115,5 @@
     }
   }
 
-  exportTo({ SIGNATURE, HEAD_SIZE, CHUNK_HEAD, isPng, chunks, inMemory, frameCount, checkDeclaredSize });
+  exportTo({ SIGNATURE, HEAD_SIZE, CHUNK_HEAD, isPng, imageHeader, chunks, inMemory, frameCount, checkDeclaredSize });
 })(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngDeclaredSize = api));

@@ -21,7 +21,7 @@
 //
 // Threads: script thread only.
 const fs = require('fs');
-const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, chunks } = require('../declared-size');
+const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../declared-size');
 
 const OTHER_BYTES = 64 * 1024 * 1024;
 const FRAME_BYTES = 1024;
@@ -110,8 +110,8 @@ class BoundedPng {
     const n = Math.min(this.size, SIGNATURE.length);
     if (!b.subarray(0, n).equals(SIGNATURE.subarray(0, n))) return this.stop();
     if (this.size < HEAD_SIZE) return true;
-    if (b.toString('latin1', 12, 16) !== 'IHDR') return this.stop();
-    this.header = { width: b.readUInt32BE(16), height: b.readUInt32BE(20), bitDepth: b[24], colorType: b[25] };
+    this.header = imageHeader(b.subarray(0, this.size));
+    if (!this.header) return this.stop();
     if (this.maxPixels !== undefined && this.header.width * this.header.height > this.maxPixels) return this.stop();
     this.bound = inputBound(this.header);
     return true;

@@ -5,7 +5,7 @@
 // library's calls know nothing of it.
 const fs = require('fs');
 const os = require('os');
-const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, chunks } = require('../declared-size');
+const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../declared-size');
 
 // Peak memory of one job in MiB, by level, when its file declares 0, 1, 4
 // and 16 megapixels (every frame's, for an animation); in between the need
@@ -79,8 +79,9 @@ function readUpTo(fd, position, length) {
 
 function declaredImage(fd) {
   const head = readAt(fd, HEAD_SIZE, 0);
-  if (!head || head.toString('latin1', 12, 16) !== 'IHDR') return null;
-  const canvas = head.readUInt32BE(16) * head.readUInt32BE(20);
+  const header = head && imageHeader(head);
+  if (!header) return null;
+  const canvas = header.width * header.height;
   let animated = false;
   let frames = 0;
   let declaredFrames = 0;

@@ -6,13 +6,7 @@
 // from the file system, whoever made them.
 const { escapeText, escapeBytes } = require('./paths');
 const { withPlainCause } = require('../failure-cause');
-const { formatBytes } = require('../sizes');
-
-function formatSeconds(s) {
-  if (s < 60) return `${s.toFixed(1)} s`;
-  const whole = Math.round(s);
-  return `${Math.floor(whole / 60)} min ${whole % 60} s`;
-}
+const { formatBytes, formatSeconds } = require('../units');
 
 // The statuses of a file that gets (or, in a dry run, would get) smaller.
 const SMALLER = new Set(['optimized', 'would-optimize']);
@@ -203,4 +197,4 @@ class Report {
   }
 }
 
-module.exports = { Report, formatBytes, formatSeconds, terminalName };
+module.exports = { Report, formatSeconds, terminalName };

@@ -15,7 +15,7 @@ const { display, pathFields, escapeText, escapeBytes, dirname, basename, join, r
 const { readBoundedSync, readBounded, InputTooLarge } = require('./bounded-read');
 const { withPlainCause } = require('../failure-cause');
 const { declaredImageOf, jobNeed, defaultBudget, DEFAULT_SHARE, admit } = require('./budget');
-const { formatMemory } = require('../sizes');
+const { formatMemory } = require('../units');
 
 class Skip extends Error {}
 

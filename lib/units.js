@@ -1,8 +1,8 @@
 'use strict';
-// Sizes in words, in binary units (1 KiB is 1024 bytes, 1 MiB 1024 KiB), as
-// the command, the plugins and the page write them. Plain JavaScript, so
-// Node.js loads this file with require and the page with import (then it is
-// self.tightpngSizes).
+// Sizes and times in words, as the command, the plugins and the page write
+// them; sizes in binary units (1 KiB is 1024 bytes, 1 MiB 1024 KiB). Plain
+// JavaScript, so Node.js loads this file with require and the page with
+// import (then it is self.tightpngUnits).
 (function define(exportTo) {
   const KIB = 2 ** 10;
   const MIB = 2 ** 20;
@@ -29,5 +29,12 @@
     return unit ? inUnit(bytes, unit) : `${Math.ceil(bytes / KIB)} KiB`;
   }
 
-  exportTo({ formatBytes, formatMemory });
-})(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngSizes = api));
+  // Seconds, as minutes and seconds from a minute on.
+  function formatSeconds(s) {
+    if (s < 60) return `${s.toFixed(1)} s`;
+    const whole = Math.round(s);
+    return `${Math.floor(whole / 60)} min ${whole % 60} s`;
+  }
+
+  exportTo({ formatBytes, formatMemory, formatSeconds });
+})(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngUnits = api));

@@ -2,7 +2,7 @@
 // 200 synchronous and 200 promise calls over good and bad inputs, for
 // valgrind (scripts/test/valgrind.sh). Every good result is checked.
 const assert = require('assert');
-const { optimizeZopfliPngSync, optimizeZopfliPng } = require('..');
+const { optimizeZopfliPngSync, optimizeZopfliPng } = require('../..');
 const { rgbaPng, encodePng, noisyPng, samePixels } = require('../../test/fixtures');
 
 const good = [

@@ -6,7 +6,7 @@
 // Run: node --expose-gc scripts/test/soak.js [calls]
 process.env.UV_THREADPOOL_SIZE ??= '16';
 const assert = require('assert');
-const { optimizeZopfliPng } = require('..');
+const { optimizeZopfliPng } = require('../..');
 const { rgbaPng, noisyPng, encodePng, samePixels } = require('../../test/fixtures');
 
 const good = [rgbaPng(12, 12), noisyPng(16), encodePng({ width: 9, height: 9, colorType: 0, pixel: (x, y) => [x * y] })];

@@ -7,7 +7,7 @@
 // (npm run build:wasm first). Each run opens a fresh page, chooses the files
 // in its file input, as a drop does, and times until every file has its
 // result, the modules' loading included:
-// - tightpng's page (web/) at each level, as the page runs images: where it
+// - tightpng's page (page/) at each level, as the page runs images: where it
 //   is cross-origin isolated, two at once, each on every thread; where not,
 //   one thread per image;
 // - @jsquash/oxipng at each of its levels, lossless (optimiseAlpha false), in
@@ -27,7 +27,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const { PNG } = require('pngjs');
 const { fetchCorpus } = require('./fetch-corpus');
-const { findChromium, openPage, dropFiles } = require('../scripts/browser');
+const { findChromium, openPage, dropFiles } = require('../scripts/page/browser');
 
 const root = path.join(__dirname, '..');
 const resultsDir = path.join(__dirname, 'results');

@@ -1,7 +1,7 @@
 'use strict';
 // The check every loader of a prebuilt module makes (index.js for the native
 // module, lib/wasm/host.js for the WebAssembly one) against
-// prebuilds/manifest.json, written with the modules (scripts/prebuilds.js),
+// prebuilds/manifest.json, written with the modules (scripts/build/prebuilds.js),
 // so a damaged file gives a clear error instead of a crash while loading.
 const crypto = require('crypto');
 const fs = require('fs');

@@ -67,15 +67,12 @@ function plainName(name, call, dot = false) {
   return toBuffer(name);
 }
 
-// The operations: through descriptors where `procFd` names an open folder's
-// contents, else by path.
-function fileOperations({ procFd = PROC_FD } = {}) {
-  // Folders opened by path: descriptor to the path (a Buffer) it was reached by.
-  const folders = new Map();
-
+// Folders reached through the descriptors of those above them, where
+// `procFd` names an open folder's contents: { open, below, path, forget }.
+function handleFolders(procFd) {
   // Each component opened in the one before through its descriptor; an error
   // names the path as given, not the descriptor's.
-  function openThroughHandles(root, names, create, shownRoot = root) {
+  function open(root, names, create, shownRoot = root) {
     let fd = fs.openSync(root, O_RDONLY | O_DIRECTORY);
     let reached = shownRoot;
     try {
@@ -99,8 +96,22 @@ function fileOperations({ procFd = PROC_FD } = {}) {
     }
   }
 
+  return {
+    open,
+    below: (fd, names, create) => open(`${procFd}${fd}`, names, create, '.'),
+    path: (fd) => Buffer.from(`${procFd}${fd}`),
+    forget() {},
+  };
+}
+
+// Folders reached by path, each held open and remembered by the path it was
+// reached by, which is checked to lead to it still at every later step.
+function pathFolders() {
+  // Descriptor to the path (a Buffer) it was reached by.
+  const folders = new Map();
+
   // Each component looked at without following it, then the folder opened.
-  function openByPath(root, names, create) {
+  function open(root, names, create) {
     let at = Buffer.isBuffer(root) ? root : Buffer.from(root, 'latin1');
     for (const name of names) {
       at = at.length && at.at(-1) === path.sep.charCodeAt(0) ? Buffer.concat([at, Buffer.from(name, 'latin1')]) : join(at, Buffer.from(name, 'latin1'));
@@ -114,32 +125,8 @@ function fileOperations({ procFd = PROC_FD } = {}) {
     return fd;
   }
 
-  // openDirectory(absolutePath, create): a descriptor on the folder, reached
-  // from the root without following a link (ELOOP or ENOTDIR when a
-  // component is one). With `create`, missing folders are made.
-  function openDirectory(absolute, create) {
-    const { root, names } = componentsOf(absolute);
-    if (names.includes('..')) throw systemError('EINVAL', 'opening folder', toBuffer(absolute).toString());
-    return procFd ? openThroughHandles(root, names, create) : openByPath(root, names, create);
-  }
-
-  // openDirectoryAt(dirFd, relativePath, create): a descriptor on the folder
-  // at `relativePath` below the one held open as `dirFd` (a new descriptor on
-  // that folder itself for an empty path), reached as openDirectory reaches
-  // one: never through a link, missing folders made with `create`.
-  function openDirectoryAt(fd, relative, create) {
-    const text = toBuffer(relative).toString('latin1');
-    const names = namesOf(text);
-    if (path.isAbsolute(text)) throw new TypeError('openDirectoryAt needs a relative path');
-    if (names.includes('..')) throw systemError('EINVAL', 'opening folder', toBuffer(relative).toString());
-    if (procFd) return openThroughHandles(`${procFd}${fd}`, names, create, '.');
-    return openByPath(folderPath(fd), names, create);
-  }
-
-  // A path naming the folder held open as `fd`: through the descriptor where
-  // the system can, else the folder's path, checked to lead to it still.
-  function folderPath(fd) {
-    if (procFd) return Buffer.from(`${procFd}${fd}`);
+  // The folder's path, checked to lead to the folder held open as `fd`.
+  function heldPath(fd) {
     const at = folders.get(fd);
     if (!at) throw new TypeError('not a folder opened by openDirectory');
     const held = fs.fstatSync(fd, { bigint: true });
@@ -155,6 +142,44 @@ function fileOperations({ procFd = PROC_FD } = {}) {
     }
     return at;
   }
+
+  return {
+    open,
+    below: (fd, names, create) => open(heldPath(fd), names, create),
+    path: heldPath,
+    forget: (fd) => folders.delete(fd),
+  };
+}
+
+// The operations: through descriptors where `procFd` names an open folder's
+// contents, else by path.
+function fileOperations({ procFd = PROC_FD } = {}) {
+  const folders = procFd ? handleFolders(procFd) : pathFolders();
+
+  // openDirectory(absolutePath, create): a descriptor on the folder, reached
+  // from the root without following a link (ELOOP or ENOTDIR when a
+  // component is one). With `create`, missing folders are made.
+  function openDirectory(absolute, create) {
+    const { root, names } = componentsOf(absolute);
+    if (names.includes('..')) throw systemError('EINVAL', 'opening folder', toBuffer(absolute).toString());
+    return folders.open(root, names, create);
+  }
+
+  // openDirectoryAt(dirFd, relativePath, create): a descriptor on the folder
+  // at `relativePath` below the one held open as `dirFd` (a new descriptor on
+  // that folder itself for an empty path), reached as openDirectory reaches
+  // one: never through a link, missing folders made with `create`.
+  function openDirectoryAt(fd, relative, create) {
+    const text = toBuffer(relative).toString('latin1');
+    const names = namesOf(text);
+    if (path.isAbsolute(text)) throw new TypeError('openDirectoryAt needs a relative path');
+    if (names.includes('..')) throw systemError('EINVAL', 'opening folder', toBuffer(relative).toString());
+    return folders.below(fd, names, create);
+  }
+
+  // A path naming the folder held open as `fd`: through the descriptor where
+  // the system can, else the folder's path, checked to lead to it still.
+  const folderPath = (fd) => folders.path(fd);
 
   // openAt(dirFd, name, flags, mode): a descriptor for the name in the
   // folder, never through a link (ELOOP when it is one).
@@ -207,7 +232,7 @@ function fileOperations({ procFd = PROC_FD } = {}) {
 
   // closeDirectory(fd): closes a folder opened by openDirectory.
   function closeDirectory(fd) {
-    folders.delete(fd);
+    folders.forget(fd);
     fs.closeSync(fd);
   }
 

@@ -21,8 +21,8 @@ delete env.LD_PRELOAD;
 function folderCopy(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-pack-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  for (const entry of ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'deps/fetch.js', 'scripts/prebuild.sh',
-    'scripts/prebuilds.js', 'scripts/pack.js', 'index.js']) {
+  for (const entry of ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'deps/fetch.js', 'scripts/build/prebuild.sh',
+    'scripts/build/prebuilds.js', 'scripts/build/pack.js', 'index.js']) {
     fs.cpSync(path.join(root, entry), path.join(dir, entry), { recursive: true });
   }
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
@@ -51,12 +51,12 @@ function packedManifest(tarball) {
 test('packing takes prebuilds that match the manifest and the sources, without the clone-only prepare script', (t) => {
   const dir = folderCopy(t);
   const before = fs.readFileSync(path.join(dir, 'package.json'), 'utf8');
-  spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir, env });
+  spawnSync(process.execPath, ['scripts/build/prebuilds.js', 'write'], { cwd: dir, env });
   const r = pack(dir);
   assert.equal(r.status, 0, r.stderr);
   const packed = packedManifest(r.tarball);
   assert.equal(packed.scripts.prepare, undefined);
-  assert.equal(packed.scripts.prepack, 'node scripts/pack.js before');
+  assert.equal(packed.scripts.prepack, 'node scripts/build/pack.js before');
   assert.equal(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'), before, 'the folder keeps its package.json');
   assert.ok(!fs.existsSync(path.join(dir, '.package.json.before-pack')));
 });
@@ -74,7 +74,7 @@ test('packing refuses prebuilds that are stale, damaged or missing, and says how
   for (const [name, change, message] of cases) {
     await t.test(name, (t) => {
       const dir = folderCopy(t);
-      spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir, env });
+      spawnSync(process.execPath, ['scripts/build/prebuilds.js', 'write'], { cwd: dir, env });
       change(dir);
       const before = fs.readFileSync(path.join(dir, 'package.json'), 'utf8');
       const r = pack(dir);
@@ -89,9 +89,9 @@ test('packing refuses prebuilds that are stale, damaged or missing, and says how
 
 test('a pack stopped between its two steps is mended by the next one', (t) => {
   const dir = folderCopy(t);
-  spawnSync(process.execPath, ['scripts/prebuilds.js', 'write'], { cwd: dir, env });
+  spawnSync(process.execPath, ['scripts/build/prebuilds.js', 'write'], { cwd: dir, env });
   const before = fs.readFileSync(path.join(dir, 'package.json'), 'utf8');
-  spawnSync(process.execPath, ['scripts/pack.js', 'before'], { cwd: dir, env });
+  spawnSync(process.execPath, ['scripts/build/pack.js', 'before'], { cwd: dir, env });
   assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8')).scripts.prepare, undefined);
   const r = pack(dir);
   assert.equal(r.status, 0, r.stderr);

@@ -150,7 +150,7 @@ test('the loader takes the WebAssembly module where no native module loads, and 
   fs.copyFileSync(path.join(root, 'package.json'), path.join(dir, 'package.json'));
   fs.cpSync(path.join(root, 'lib'), path.join(dir, 'lib'), { recursive: true });
   fs.cpSync(path.join(root, 'prebuilds', 'wasm32'), path.join(dir, 'prebuilds', 'wasm32'), { recursive: true });
-  const { WASM } = require('../scripts/prebuilds');
+  const { WASM } = require('../scripts/build/prebuilds');
   const files = {};
   for (const name of WASM.wasm32) {
     const bytes = fs.readFileSync(path.join(dir, 'prebuilds', 'wasm32', name));

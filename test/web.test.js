@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { rgbaPng, noisyPng, encodeApng } = require('./png-fixtures');
 const { tightpng, tempDir, SANITIZED, ON_WASM } = require('./harness');
-const { findChromium, openPage, dropFiles } = require('../scripts/browser');
+const { findChromium, openPage, dropFiles } = require('../scripts/page/browser');
 
 const root = path.join(__dirname, '..');
 const built = fs.existsSync(path.join(root, 'prebuilds', 'wasm32-web', 'tightpng-web.js'));
@@ -67,7 +67,7 @@ const animation = encodeApng({
 let formatBytes;
 let frameCount;
 test.before(async () => {
-  ({ formatBytes, frameCount } = await import('../web/units.mjs'));
+  ({ formatBytes, frameCount } = await import('../page/units.mjs'));
 });
 const CALLS = [
   ['the default', null],

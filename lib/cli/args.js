@@ -72,7 +72,7 @@ class UsageError extends Error {}
 
 // What an image looks like, beyond its pixel numbers: kept unless --strip-all.
 // The default level and pixel limit are the plugins' too.
-const { APPEARANCE_CHUNKS, DEFAULT_LEVEL, DEFAULT_MAX_PIXELS } = require('../plugins/options');
+const { APPEARANCE_CHUNKS, DEFAULT_LEVEL, DEFAULT_MAX_PIXELS } = require('../defaults');
 
 function shard(text) {
   const m = /^(\d+)\/(\d+)$/.exec(text);

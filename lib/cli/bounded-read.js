@@ -21,10 +21,9 @@
 //
 // Threads: script thread only.
 const fs = require('fs');
-const { PNG_SIGNATURE } = require('../plugins/options');
+const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../declared-size');
 
 const OTHER_BYTES = 64 * 1024 * 1024;
-const HEAD_SIZE = 33; // the signature and the IHDR chunk
 const FRAME_BYTES = 1024;
 const READ_SIZE = 1024 * 1024;
 const CHANNELS = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 };
@@ -108,11 +107,11 @@ class BoundedPng {
   // False when the first bytes show the module would refuse the input.
   judgeHead() {
     const b = this.buffer;
-    const n = Math.min(this.size, PNG_SIGNATURE.length);
-    if (!b.subarray(0, n).equals(PNG_SIGNATURE.subarray(0, n))) return this.stop();
+    const n = Math.min(this.size, SIGNATURE.length);
+    if (!b.subarray(0, n).equals(SIGNATURE.subarray(0, n))) return this.stop();
     if (this.size < HEAD_SIZE) return true;
-    if (b.toString('latin1', 12, 16) !== 'IHDR') return this.stop();
-    this.header = { width: b.readUInt32BE(16), height: b.readUInt32BE(20), bitDepth: b[24], colorType: b[25] };
+    this.header = imageHeader(b.subarray(0, this.size));
+    if (!this.header) return this.stop();
     if (this.maxPixels !== undefined && this.header.width * this.header.height > this.maxPixels) return this.stop();
     this.bound = inputBound(this.header);
     return true;
@@ -130,27 +129,28 @@ class BoundedPng {
   // pixels pass maxPixels.
   walkChunks(size = 0) {
     const b = this.buffer;
-    while (this.next + 8 <= this.size) {
-      const length = b.readUInt32BE(this.next);
-      const type = b.toString('latin1', this.next + 4, this.next + 8);
+    const read = (at, n) => b.subarray(at, Math.min(at + n, this.size));
+    for (const { at, length, type, end } of chunks(read, this.next, CHUNK_HEAD)) {
       if (type === 'acTL') this.animated = true;
       // An animation's frames follow its acTL; fcTL chunks in a still image are not frames.
       if (type === 'fcTL' && this.animated) {
-        if (this.next + 20 > this.size) return true;
-        const width = Math.min(b.readUInt32BE(this.next + 12), this.header.width);
-        const height = Math.min(b.readUInt32BE(this.next + 16), this.header.height);
+        if (at + 20 > this.size) return true;
+        const width = Math.min(b.readUInt32BE(at + 12), this.header.width);
+        const height = Math.min(b.readUInt32BE(at + 16), this.header.height);
         this.frames++;
         this.framePixels += width * height;
         this.bound += imageBound(this.header, width, height);
         if (this.maxPixels !== undefined && this.framePixels > this.maxPixels) return false;
       }
-      const end = this.next + 12 + length;
       if (end > this.bound && end <= size) {
         throw new InputTooLarge(`a chunk of ${length} bytes ("${type}"), more than a ` +
           `${described(this.header, this.frames)} can need (${this.bound} bytes in all); not read`);
       }
       this.next = end;
-      if (type === 'IEND') this.next = Infinity;
+      if (type === 'IEND') {
+        this.next = Infinity;
+        break;
+      }
     }
     return true;
   }

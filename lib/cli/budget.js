@@ -5,6 +5,7 @@
 // library's calls know nothing of it.
 const fs = require('fs');
 const os = require('os');
+const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../declared-size');
 
 // Peak memory of one job in MiB, by level, when its file declares 0, 1, 4
 // and 16 megapixels (every frame's, for an animation); in between the need
@@ -70,27 +71,35 @@ function readAt(fd, length, position) {
   return fs.readSync(fd, buffer, 0, length, position) === length ? buffer : null;
 }
 
+// The bytes of the open file `fd` from `position`, fewer than `length` at its end.
+function readUpTo(fd, position, length) {
+  const buffer = Buffer.alloc(length);
+  return buffer.subarray(0, fs.readSync(fd, buffer, 0, length, position));
+}
+
 function declaredImage(fd) {
-  const head = readAt(fd, 33, 0);
-  if (!head || head.toString('latin1', 12, 16) !== 'IHDR') return null;
-  const canvas = head.readUInt32BE(16) * head.readUInt32BE(20);
+  const head = readAt(fd, HEAD_SIZE, 0);
+  const header = head && imageHeader(head);
+  if (!header) return null;
+  const canvas = header.width * header.height;
   let animated = false;
   let frames = 0;
   let declaredFrames = 0;
   let pixels = 0;
   let dataSeen = false;
   let stillIsFrame = false;
-  let position = 8;
-  for (let n = 0; n < MAX_CHUNKS; n++) {
-    const chunk = readAt(fd, 16, position) ?? readAt(fd, 8, position);
-    if (!chunk) break;
-    const type = chunk.toString('latin1', 4, 8);
-    if (type === 'acTL' && chunk.length === 16) {
-      animated = true;
-      declaredFrames = chunk.readUInt32BE(8);
+  let n = 0;
+  for (const { at, type } of chunks((position, length) => readUpTo(fd, position, length), SIGNATURE.length, CHUNK_HEAD)) {
+    if (n++ === MAX_CHUNKS) break;
+    if (type === 'acTL') {
+      const control = readAt(fd, 16, at);
+      if (control) {
+        animated = true;
+        declaredFrames = control.readUInt32BE(8);
+      }
     }
     if (type === 'fcTL') {
-      const size = readAt(fd, 8, position + 12);
+      const size = readAt(fd, 8, at + 12);
       if (size) {
         if (!dataSeen && frames === 0) stillIsFrame = true;
         frames++;
@@ -104,7 +113,6 @@ function declaredImage(fd) {
       if (!stillIsFrame) pixels += canvas;
     }
     if (type === 'IEND') return { pixels: frames > 0 ? pixels : canvas, animated: animated && frames > 0, complete: true };
-    position += 12 + chunk.readUInt32BE(0);
   }
   // Cut short, or too many chunks to read: the frames it may still declare
   // are taken at the canvas's size.
@@ -195,12 +203,6 @@ function parseSize(name, text) {
   return bytes;
 }
 
-function formatSize(bytes) {
-  if (bytes >= 2 ** 30) return `${(bytes / 2 ** 30).toFixed(1)} GiB`;
-  if (bytes >= 2 ** 20) return `${(bytes / 2 ** 20).toFixed(1)} MiB`;
-  return `${Math.ceil(bytes / 2 ** 10)} KiB`;
-}
-
 // Runs `start(item, alone)` for the items in their order, at most `jobs` at
 // once and only while the needs of those running add up to no more than
 // `budget`; an item whose need alone exceeds the budget waits until nothing
@@ -238,4 +240,4 @@ function admit(items, { jobs, budget, need, stopped = () => false }, start) {
 }
 
 module.exports = { NEED_MIB, MEGAPIXELS, needAt, DEFAULT_SHARE, declaredImage, declaredImageOf, jobNeed, availableMemory, defaultBudget, parseSize,
-  formatSize, admit };
+  admit };

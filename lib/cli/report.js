@@ -6,22 +6,7 @@
 // from the file system, whoever made them.
 const { escapeText, escapeBytes } = require('./paths');
 const { withPlainCause } = require('../failure-cause');
-
-// Binary units throughout: 1 KiB is 1024 bytes, 1 MiB 1024 KiB. Below 10 KiB
-// a size is given in bytes. `scale`, when given, is the size whose unit is
-// used, so that two sizes side by side share one.
-const UNITS = [[1024 * 1024, 'MiB'], [1024, 'KiB']];
-
-function formatBytes(n, scale = n) {
-  const unit = UNITS.find(([size]) => Math.abs(scale) >= 10 * size);
-  return unit ? `${(n / unit[0]).toFixed(1)} ${unit[1]}` : `${n} B`;
-}
-
-function formatSeconds(s) {
-  if (s < 60) return `${s.toFixed(1)} s`;
-  const whole = Math.round(s);
-  return `${Math.floor(whole / 60)} min ${whole % 60} s`;
-}
+const { formatBytes, formatSeconds } = require('../units');
 
 // The statuses of a file that gets (or, in a dry run, would get) smaller.
 const SMALLER = new Set(['optimized', 'would-optimize']);
@@ -212,4 +197,4 @@ class Report {
   }
 }
 
-module.exports = { Report, formatBytes, formatSeconds, terminalName };
+module.exports = { Report, formatSeconds, terminalName };

@@ -14,7 +14,8 @@ const { ResultCache, resultKey, sha256 } = require('./cache');
 const { display, pathFields, escapeText, escapeBytes, dirname, basename, join, rawArguments } = require('./paths');
 const { readBoundedSync, readBounded, InputTooLarge } = require('./bounded-read');
 const { withPlainCause } = require('../failure-cause');
-const { declaredImageOf, jobNeed, defaultBudget, DEFAULT_SHARE, formatSize, admit } = require('./budget');
+const { declaredImageOf, jobNeed, defaultBudget, DEFAULT_SHARE, admit } = require('./budget');
+const { formatMemory } = require('../units');
 
 class Skip extends Error {}
 
@@ -264,8 +265,8 @@ function memoryBudget(config) {
 function aloneNotice(task, image, need, budget, config) {
   const level = config.options.filters !== undefined ? `--filters ${config.options.filters}` : `level ${config.options.level}`;
   const frames = image?.animated ? ' in all its frames' : '';
-  return `${display(task.file)}: needs about ${formatSize(need)} for the ${image?.pixels ?? 0} pixels it declares${frames} ` +
-    `at ${level}, more than the memory budget of ${formatSize(budget.total)} (${budget.source}): it runs alone`;
+  return `${display(task.file)}: needs about ${formatMemory(need)} for the ${image?.pixels ?? 0} pixels it declares${frames} ` +
+    `at ${level}, more than the memory budget of ${formatMemory(budget.total)} (${budget.source}): it runs alone`;
 }
 
 async function run(config, ctx) {

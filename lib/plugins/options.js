@@ -5,25 +5,12 @@
 // profile and rotation) kept, as the command keeps them; `stripAll: true`
 // keeps none but those of `keepChunks`; `badAsset` says what a PNG the module
 // cannot read does to the build.
-
-// What an image looks like, beyond its pixel numbers.
-const APPEARANCE_CHUNKS = ['iCCP', 'sRGB', 'gAMA', 'cHRM', 'cICP', 'eXIf'];
-
-// The command's defaults (-o/--level and --max-pixels), so that every tool
-// makes the same file of the same input.
-const DEFAULT_LEVEL = 4;
-const DEFAULT_MAX_PIXELS = 100e6;
+const { APPEARANCE_CHUNKS, DEFAULT_LEVEL, DEFAULT_MAX_PIXELS } = require('../defaults');
+const { isPng } = require('../declared-size');
 
 // What a damaged PNG does: fails the build naming the file, or is kept as it
 // was with a warning naming it.
 const BAD_ASSET = ['fail', 'warn'];
-
-const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-
-function isPng(buffer) {
-  return ArrayBuffer.isView(buffer) && buffer.byteLength >= 8 &&
-    Buffer.from(buffer.buffer, buffer.byteOffset, 8).equals(PNG_SIGNATURE);
-}
 
 // The module's options for a plugin's options (the plugin's own keys taken
 // out). `level: null` asks for no level: the library's default, zopflipng's
@@ -52,6 +39,4 @@ function badAssetOption(options = {}) {
   return badAsset;
 }
 
-module.exports = {
-  APPEARANCE_CHUNKS, DEFAULT_LEVEL, DEFAULT_MAX_PIXELS, PNG_SIGNATURE, isPng, moduleOptions, badAssetOption,
-};
+module.exports = { APPEARANCE_CHUNKS, isPng, moduleOptions, badAssetOption };

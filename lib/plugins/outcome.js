@@ -2,7 +2,7 @@
 // What the module's refusal of one asset means for a build, and the one line
 // a build prints about what the plugin did, in the command's words.
 const { withPlainCause } = require('../failure-cause');
-const { formatBytes, formatSeconds } = require('../cli/report');
+const { formatBytes, formatSeconds } = require('../units');
 
 // `skipped` for an image declaring more pixels than `maxPixels` (kept as it
 // is, as the command skips it), `bad` for a file the module cannot read, with

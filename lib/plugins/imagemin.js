@@ -8,9 +8,9 @@
 // name, so neither can name the file. The options are the module's at the
 // command's defaults, with the chunks that set how an image looks kept
 // unless `stripAll: true`.
-const { optimizeZopfliPng } = require('./index.js');
-const { isPng, moduleOptions, badAssetOption } = require('./lib/plugins/options');
-const { refusal } = require('./lib/plugins/outcome');
+const { optimizeZopfliPng } = require('../../index.js');
+const { isPng, moduleOptions, badAssetOption } = require('./options');
+const { refusal } = require('./outcome');
 
 // Anything that is not a PNG comes back as it is: a view as a Buffer over the
 // same memory, so the result is a Buffer either way.

@@ -3,11 +3,11 @@
 // Soak: promise calls with 64 in flight over a mix of good and bad inputs,
 // first 100, then 1000; resident memory and open handles after each run are
 // compared. Every promise must settle and every good result must verify.
-// Run: node --expose-gc scripts/soak.js [calls]
+// Run: node --expose-gc scripts/test/soak.js [calls]
 process.env.UV_THREADPOOL_SIZE ??= '16';
 const assert = require('assert');
-const { optimizeZopfliPng } = require('..');
-const { rgbaPng, noisyPng, encodePng, samePixels } = require('../test/png-fixtures');
+const { optimizeZopfliPng } = require('../..');
+const { rgbaPng, noisyPng, encodePng, samePixels } = require('../../test/png-fixtures');
 
 const good = [rgbaPng(12, 12), noisyPng(16), encodePng({ width: 9, height: 9, colorType: 0, pixel: (x, y) => [x * y] })];
 const bad = [Buffer.alloc(0), Buffer.from('junk'), good[0].subarray(0, 60)];

@@ -1,6 +1,6 @@
 /// <reference types="node" />
 import type { Plugin } from 'vite';
-import type { OptimizeOptions } from './index';
+import type { OptimizeOptions } from '../../index';
 
 declare namespace tightpng {
   /**

@@ -1,9 +1,9 @@
 'use strict';
 // 200 synchronous and 200 promise calls over good and bad inputs, for
-// valgrind (scripts/valgrind.sh). Every good result is checked.
+// valgrind (scripts/test/valgrind.sh). Every good result is checked.
 const assert = require('assert');
-const { optimizeZopfliPngSync, optimizeZopfliPng } = require('..');
-const { rgbaPng, encodePng, noisyPng, samePixels } = require('../test/png-fixtures');
+const { optimizeZopfliPngSync, optimizeZopfliPng } = require('../..');
+const { rgbaPng, encodePng, noisyPng, samePixels } = require('../../test/png-fixtures');
 
 const good = [
   rgbaPng(6, 5),

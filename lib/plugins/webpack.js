@@ -13,9 +13,9 @@
 // over `maxPixels` a warning; either way the file is passed through as it
 // was. The options are the module's at the command's defaults, with the
 // chunks that set how an image looks kept unless `stripAll: true`.
-const { optimizeZopfliPng } = require('./index.js');
-const { isPng, moduleOptions, badAssetOption } = require('./lib/plugins/options');
-const { refusal } = require('./lib/plugins/outcome');
+const { optimizeZopfliPng } = require('../../index.js');
+const { isPng, moduleOptions, badAssetOption } = require('./options');
+const { refusal } = require('./outcome');
 
 // Each input refused, and the name it was reported under. The plugin's
 // loader hands the minimizer a module's bytes under the source's name; when

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs scripts/memcheck-workload.js under valgrind's memcheck and fails on any
+# Runs scripts/test/memcheck-workload.js under valgrind's memcheck and fails on any
 # invalid read or write, or any definitely lost block, that involves the module.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
@@ -10,7 +10,7 @@ trap 'rm -f "$log"' EXIT
 # module; only records whose stacks pass through tightpng.node count.
 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
   --suppressions=test/sanitize/valgrind.supp \
-  --num-callers=40 --log-file="$log" node scripts/memcheck-workload.js
+  --num-callers=40 --log-file="$log" node scripts/test/memcheck-workload.js
 node - "$log" <<'JS'
 const text = require('fs').readFileSync(process.argv[2], 'utf8');
 const records = text.split(/\n==\d+== \n/).filter((r) => /tightpng\.node/.test(r));

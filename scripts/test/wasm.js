@@ -8,14 +8,14 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-const testDir = path.join(__dirname, '..', 'test');
+const testDir = path.join(__dirname, '..', '..', 'test');
 const BESIDE_NATIVE = ['wasm.test.js', 'web.test.js'];
 const suite = fs.readdirSync(testDir).filter((name) => name.endsWith('.test.js') && !BESIDE_NATIVE.includes(name))
   .map((name) => path.join('test', name));
 
 function run(files, env) {
   const r = spawnSync(process.execPath, ['--test', ...files], { stdio: 'inherit', env: { ...process.env, ...env },
-    cwd: path.join(__dirname, '..') });
+    cwd: path.join(__dirname, '..', '..') });
   if (r.status !== 0) process.exit(r.status ?? 1);
 }
 

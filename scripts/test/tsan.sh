@@ -5,7 +5,7 @@
 # compare sizes rather than threads skip themselves here (SIZES_NOT_THREADS in
 # test/harness.js); the plain and the ASan/UBSan runs check them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 node deps/fetch.js
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=thread"

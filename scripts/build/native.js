@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const TOOLS = 'cmake-js@8 node-addon-api@8 node-api-headers@1';
 
 function run(args) {

@@ -3,7 +3,7 @@
 # (zopfli and LodePNG included) into build-sanitize and runs the whole test
 # suite against it, with leak detection on.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 node deps/fetch.js
 # zopfli's match finder reads size_t through unaligned pointers on purpose

@@ -24,6 +24,6 @@ for (let y = 0; y < height; y++) {
     png.data.set([...rgb.map(Math.round), alpha], i);
   }
 }
-const out = path.join(__dirname, '..', 'examples', 'sample.png');
+const out = path.join(__dirname, 'sample.png');
 fs.writeFileSync(out, PNG.sync.write(png));
 console.log(`wrote ${out}`);

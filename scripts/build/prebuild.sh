@@ -2,11 +2,11 @@
 # Builds the prebuilt modules into prebuilds/<platform>-<arch>/ in the
 # prebuildify layout, stripped: linux-x64 natively and linux-arm64 with the
 # distribution's cross compiler (installed here when missing, as root), both
-# for glibc 2.17 and newer, win32-x64 with the distribution's mingw-w64, and the WebAssembly module (scripts/build-wasm.sh); writes prebuilds/manifest.json, which the loader
+# for glibc 2.17 and newer, win32-x64 with the distribution's mingw-w64, and the WebAssembly module (scripts/build/wasm.sh); writes prebuilds/manifest.json, which the loader
 # checks, with a digest of the sources, which packing compares; and reports
 # what each needs from the system. A release step: npm pack only checks.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 node deps/fetch.js
 
@@ -64,9 +64,9 @@ build_win32() {
 }
 build_win32
 # The WebAssembly module, for every other host.
-bash scripts/build-wasm.sh >/dev/null
+bash scripts/build/wasm.sh >/dev/null
 
-node scripts/prebuilds.js write
+node scripts/build/prebuilds.js write
 
 for target in prebuilds/linux-*/tightpng.napi.node; do
   echo "$target: $(stat -c %s "$target") bytes"

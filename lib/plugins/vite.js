@@ -12,12 +12,12 @@
 const fs = require('fs/promises');
 const os = require('os');
 const path = require('path');
-const { optimizeZopfliPng } = require('./index.js');
-const { isPng, moduleOptions, badAssetOption } = require('./lib/plugins/options');
-const { refusal, Tally } = require('./lib/plugins/outcome');
-const { replaceFile } = require('./lib/plugins/replace-file');
-const { ResultCache } = require('./lib/plugins/result-cache');
-const { version } = require('./package.json');
+const { optimizeZopfliPng } = require('../../index.js');
+const { isPng, moduleOptions, badAssetOption } = require('./options');
+const { refusal, Tally } = require('./outcome');
+const { replaceFile } = require('./replace-file');
+const { ResultCache } = require('./result-cache');
+const { version } = require('../../package.json');
 
 const PNG_NAME = /\.png$/i;
 

@@ -1,5 +1,5 @@
 'use strict';
-// node scripts/check-web-entry.js DIR: every file the browser entry of the
+// node scripts/ci/check-web-entry.js DIR: every file the browser entry of the
 // package installed under DIR loads, found relative to its own URL, is there.
 const fs = require('fs');
 const path = require('path');

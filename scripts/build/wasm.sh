@@ -7,7 +7,7 @@
 # distribution's emscripten (installed with apt when missing and run as root,
 # which it says).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 # The distribution's emscripten finds its acorn only here.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
@@ -51,5 +51,5 @@ mkdir -p prebuilds/wasm32 prebuilds/wasm32-web
 cp build-wasm/tightpng.js build-wasm/tightpng.wasm build-wasm/tightpng.worker.js prebuilds/wasm32/
 cp build-wasm/tightpng-web.js build-wasm/tightpng-web.worker.js \
   build-wasm-single/tightpng-web-single.js build-wasm-single/tightpng-web-single.wasm prebuilds/wasm32-web/
-node scripts/prebuilds.js write-wasm
+node scripts/build/prebuilds.js write-wasm
 ls -l prebuilds/wasm32 prebuilds/wasm32-web

@@ -3,13 +3,13 @@
 // and a package.json without "prepare", which builds a clone but would only
 // make package managers warn of an install script that never runs.
 //
-//   node scripts/pack.js before   checks the prebuilds, then sets "prepare" aside
-//   node scripts/pack.js after    puts package.json back as it was
+//   node scripts/build/pack.js before   checks the prebuilds, then sets "prepare" aside
+//   node scripts/build/pack.js after    puts package.json back as it was
 const fs = require('fs');
 const path = require('path');
 const prebuilds = require('./prebuilds');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const manifest = path.join(root, 'package.json');
 const kept = path.join(root, '.package.json.before-pack');
 
@@ -34,4 +34,4 @@ function before() {
 const command = process.argv[2];
 if (command === 'before') before();
 else if (command === 'after') restore();
-else { console.error('usage: node scripts/pack.js before|after'); process.exit(2); }
+else { console.error('usage: node scripts/build/pack.js before|after'); process.exit(2); }

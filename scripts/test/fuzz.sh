@@ -5,7 +5,7 @@
 # targets to run (optimize, verify, threads); all three by default.
 # FUZZ_FORKS=N runs N fuzzing processes per target.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 seconds="${1:-60}"
 shift || true

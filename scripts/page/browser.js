@@ -5,7 +5,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { serve } = require('./serve-web');
+const { serve } = require('./serve');
 
 // The browser: TIGHTPNG_CHROMIUM, else the first of the usual names on PATH.
 function findChromium() {
@@ -36,7 +36,7 @@ function launchArgs() {
 
 // The page served and open in a new browser: { page, browser, url, close }.
 // `at` and `also`: another page to open, and the folders it needs served.
-async function openPage({ isolated, at = '/web/', also = [] }) {
+async function openPage({ isolated, at = '/page/', also = [] }) {
   const puppeteer = require('puppeteer-core');
   const server = await serve({ port: 0, isolated, also });
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-chromium-'));

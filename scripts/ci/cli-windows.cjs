@@ -1,6 +1,6 @@
 'use strict';
 // The command of an installed package on Windows (run under wine by
-// scripts/check-package.sh): a folder named with a drive letter and
+// scripts/ci/check-package.sh): a folder named with a drive letter and
 // backslashes, optimised in place (existing files replaced) and into
 // --out-dir; every result checked with pngjs, no temporary file left.
 // Writes its last line to the file named by its argument ("cli ok: ...").

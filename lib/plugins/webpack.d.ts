@@ -1,5 +1,5 @@
 /// <reference types="node" />
-import type { OptimizeAsyncOptions } from './index';
+import type { OptimizeAsyncOptions } from '../../index';
 
 declare namespace tightpngMinify {
   /**

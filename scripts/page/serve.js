@@ -1,5 +1,5 @@
 'use strict';
-// npm run web [-- --port N] [-- --no-isolation]: serves the page in web/ and
+// npm run web [-- --port N] [-- --no-isolation]: serves the page in page/ and
 // the browser entry's files on 127.0.0.1, cross-origin isolated (so the
 // module runs on many threads) unless --no-isolation is given. Only the
 // folders the page needs are served, read-only, and a path never leaves them.
@@ -7,8 +7,8 @@ const http = require('http');
 const fs = require('fs');
 const path = require('path');
 
-const root = path.join(__dirname, '..');
-const SERVED = ['web', 'lib/web', 'lib/wasm', 'lib/options.js', 'lib/declared-size.js', 'prebuilds/wasm32', 'prebuilds/wasm32-web'];
+const root = path.join(__dirname, '..', '..');
+const SERVED = ['page', 'lib/web', 'lib/wasm', 'lib/options.js', 'lib/declared-size.js', 'lib/units.js', 'prebuilds/wasm32', 'prebuilds/wasm32-web'];
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.png': 'image/png', '.svg': 'image/svg+xml',
@@ -28,7 +28,7 @@ function fileFor(urlPath, also = []) {
   if (relative.split('/').includes('..')) return null;
   const allowed = [...SERVED, ...also].some((p) => relative === p || relative.startsWith(`${p}/`));
   if (!allowed) return null;
-  const file = path.join(root, relative.endsWith('/') || relative === 'web' ? path.join(relative, 'index.html') : relative);
+  const file = path.join(root, relative.endsWith('/') || relative === 'page' ? path.join(relative, 'index.html') : relative);
   try {
     // Links are not followed out of the served folders.
     const real = fs.realpathSync(file);
@@ -65,7 +65,7 @@ function serve({ port = 8080, isolated = true, host = '127.0.0.1', also = [] } =
       return;
     }
     if (urlPath === '/') {
-      res.writeHead(302, { ...headers, Location: '/web/' }).end();
+      res.writeHead(302, { ...headers, Location: '/page/' }).end();
       return;
     }
     const entry = packageEntry(urlPath, also);
@@ -104,7 +104,7 @@ if (require.main === module) {
   }
   serve({ port, isolated }).then((server) => {
     const { port: bound } = server.address();
-    console.log(`tightpng web: http://127.0.0.1:${bound}/web/ (${isolated ? 'cross-origin isolated: many threads' : 'not isolated: one thread per image'}); Ctrl-C stops`);
+    console.log(`tightpng web: http://127.0.0.1:${bound}/page/ (${isolated ? 'cross-origin isolated: many threads' : 'not isolated: one thread per image'}); Ctrl-C stops`);
   }, (e) => {
     console.error(`tightpng web: cannot listen on 127.0.0.1:${port}: ${e.message}`);
     process.exit(1);

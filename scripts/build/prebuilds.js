@@ -2,16 +2,16 @@
 // The prebuilds' manifest: the size and sha256 of each prebuilt module, and a
 // digest of the sources they were built from.
 //
-//   node scripts/prebuilds.js write        records what is in prebuilds/ now
-//   node scripts/prebuilds.js write-wasm   records the WebAssembly module's
+//   node scripts/build/prebuilds.js write        records what is in prebuilds/ now
+//   node scripts/build/prebuilds.js write-wasm   records the WebAssembly module's
 //                                          files alone, the rest as it was
-//   node scripts/prebuilds.js check        fails unless prebuilds/ matches its
+//   node scripts/build/prebuilds.js check        fails unless prebuilds/ matches its
 //                                          manifest and the manifest the sources
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const folder = path.join(root, 'prebuilds');
 const manifestPath = path.join(folder, 'manifest.json');
 const MODULE = 'tightpng.napi.node';
@@ -26,7 +26,7 @@ const WASM = {
 
 // Everything that goes into a prebuilt module's bytes, apart from the
 // compilers themselves.
-const SOURCE_ROOTS = ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'deps/fetch.js', 'scripts/prebuild.sh'];
+const SOURCE_ROOTS = ['CMakeLists.txt', 'cmake', 'src', 'deps/sources.json', 'deps/patches', 'deps/fetch.js', 'scripts/build/prebuild.sh'];
 
 function filesUnder(relative) {
   const full = path.join(root, relative);
@@ -118,7 +118,7 @@ if (require.main === module) {
   if (command === 'write') write();
   else if (command === 'write-wasm') writeWasm();
   else if (command === 'check') check();
-  else { console.error('usage: node scripts/prebuilds.js write|write-wasm|check'); process.exit(2); }
+  else { console.error('usage: node scripts/build/prebuilds.js write|write-wasm|check'); process.exit(2); }
 }
 
 module.exports = { check, problems, sourcesDigest, WASM };

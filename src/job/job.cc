@@ -5,7 +5,11 @@
 #include <new>
 
 #include "lodepng/lodepng.h"
+#include "animation/animation.h"
+#include "input/input.h"
 #include "job.h"
+#include "still/still.h"
+#include "verify/verify.h"
 
 namespace tightpng {
 

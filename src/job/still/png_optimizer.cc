@@ -12,7 +12,10 @@
 
 #include "lodepng/lodepng.h"
 #include "lodepng/lodepng_util.h"
-#include "job.h"
+#include "deflate/deflate.h"
+#include "input/input.h"
+#include "still/pieces.h"
+#include "still/still.h"
 
 extern "C" {
 #include "zopfli/util.h"

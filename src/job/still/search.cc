@@ -12,7 +12,10 @@
 
 #include "lodepng/lodepng_util.h"
 
-#include "job.h"
+#include "deflate/deflate.h"
+#include "input/input.h"
+#include "still/pieces.h"
+#include "still/still.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "job.h"
+#include "input/input.h"
 
 namespace tightpng {
 

@@ -12,7 +12,11 @@
 
 #include "libdeflate.h"
 #include "lodepng/lodepng.h"
-#include "job.h"
+#include "animation/animation.h"
+#include "animation/frames.h"
+#include "deflate/deflate.h"
+#include "input/input.h"
+#include "still/still.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "job.h"
+#include "input/input.h"
 
 namespace tightpng {
 

@@ -2,7 +2,7 @@
 // any thread.
 #include <cstdint>
 
-#include "job.h"
+#include "input/input.h"
 
 namespace tightpng {
 

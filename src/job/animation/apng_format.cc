@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lodepng/lodepng.h"
-#include "job.h"
+#include "animation/frames.h"
 
 namespace tightpng {
 

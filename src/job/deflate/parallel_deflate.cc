@@ -23,7 +23,7 @@
 #include <memory>
 #include <new>
 
-#include "job.h"
+#include "deflate/deflate.h"
 
 extern "C" {
 #include "zopfli/blocksplitter.h"

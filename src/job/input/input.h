@@ -6,6 +6,7 @@
 #define TIGHTPNG_INPUT_INPUT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,35 @@ namespace tightpng {
 
 // A whole PNG file in memory, the type zopfli's optimiser reads and writes.
 using PngBytes = std::vector<unsigned char>;
+
+// --- Chunks (png_chunks.cc): the one reader every walk over a file's chunks
+// uses --------------------------------------------------------------------------
+
+constexpr size_t kSignatureSize = 8;
+constexpr unsigned char kSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr size_t kChunkOverhead = 12;  // length, type and CRC
+
+uint32_t ReadBigEndian32(const unsigned char* p);
+
+// One chunk of a file in memory, pointing into it.
+struct ChunkView {
+  size_t offset = 0;  // of its length field
+  const unsigned char* type = nullptr;
+  const unsigned char* data = nullptr;
+  uint32_t length = 0;  // of its data
+  size_t end = 0;       // the offset just past its CRC
+
+  bool Is(const char* name) const;
+};
+
+// The chunk at `offset`, or false when it does not fit in the file or
+// declares more than the format's 2^31 - 1 bytes. A walk reads from
+// kSignatureSize on, each next chunk at the last one's `end`.
+bool ChunkAt(const PngBytes& png, size_t offset, ChunkView& chunk);
+
+// Appends a chunk called `type` (four letters) holding `size` bytes of
+// `data`, with its CRC.
+void AppendChunk(PngBytes& png, const char* type, const unsigned char* data, size_t size);
 
 // The input as the optimiser decodes it, with what it derived from it: 8-bit
 // RGBA pixels (16-bit when `bit16`), and whether the input's colour type must

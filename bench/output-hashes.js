@@ -19,13 +19,13 @@ const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 // In a child: hash `module`'s outputs for the inputs and settings given on stdin.
 function hashInChild() {
   const { inputs, settings } = JSON.parse(fs.readFileSync(0, 'utf8'));
-  const { optimizeZopfliPng } = require(root);
+  const { optimizeZopfliPngSync } = require(root);
   const out = {};
   for (const { name, options } of settings) {
     for (const file of inputs) {
       const key = `${name} ${path.basename(file)}`;
       try {
-        out[key] = sha(optimizeZopfliPng(fs.readFileSync(file), options));
+        out[key] = sha(optimizeZopfliPngSync(fs.readFileSync(file), options));
       } catch (e) {
         out[key] = `error: ${e.message}`;
       }

@@ -254,37 +254,24 @@ bool PlanChanges(const Animation& a, const DecodedFrames& d, FrameChoice choice,
 // the frames together.
 void ModeForStats(const LodePNGColorStats& stats, LodePNGColorMode* mode) {
   unsigned alpha = stats.alpha, key = stats.key, bits = stats.bits;
-  if (key && stats.numpixels <= 16) {
-    alpha = 1;  // a tRNS chunk costs more than an alpha channel this small
+  if (AlphaInPlaceOfKey(stats, stats.numpixels)) {
+    alpha = 1;
     key = 0;
     bits = std::max(bits, 8u);
   }
   const bool grey = !stats.colored;
   if (!grey) bits = std::max(bits, 8u);
   const size_t n = stats.numcolors;
-  const unsigned palette_bits = n <= 2 ? 1 : (n <= 4 ? 2 : (n <= 16 ? 4 : 8));
   bool palette = n > 0 && n <= 256 && bits <= 8 && stats.numpixels >= n * 2;
-  if (grey && !alpha && bits <= palette_bits) palette = false;
+  if (grey && !alpha && bits <= FewestPaletteBits(n)) palette = false;
   mode->key_defined = 0;
   if (palette) {
-    lodepng_palette_clear(mode);
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char* p = &stats.palette[i * 4];
-      lodepng_palette_add(mode, p[0], p[1], p[2], p[3]);
-    }
-    mode->colortype = LCT_PALETTE;
-    mode->bitdepth = palette_bits;
+    SetPalette(stats.palette, n, 0, mode);
     return;
   }
   mode->bitdepth = bits;
   mode->colortype = alpha ? (grey ? LCT_GREY_ALPHA : LCT_RGBA) : (grey ? LCT_GREY : LCT_RGB);
-  if (key) {
-    const unsigned mask = (1u << bits) - 1u;
-    mode->key_r = stats.key_r & mask;
-    mode->key_g = stats.key_g & mask;
-    mode->key_b = stats.key_b & mask;
-    mode->key_defined = 1;
-  }
+  if (key) SetColourKey(stats, bits, mode);
 }
 
 // The colour mode for every frame of `plan`; with `palette` false, the best
@@ -301,15 +288,6 @@ void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, bo
     lodepng_compute_color_stats(&stats, d.hidden.data(), a.width, a.height, &raw);
   }
   ModeForStats(stats, mode);
-}
-
-bool SameMode(const LodePNGColorMode& x, const LodePNGColorMode& y) {
-  if (x.colortype != y.colortype || x.bitdepth != y.bitdepth || x.key_defined != y.key_defined ||
-      x.palettesize != y.palettesize) {
-    return false;
-  }
-  if (x.key_defined && (x.key_r != y.key_r || x.key_g != y.key_g || x.key_b != y.key_b)) return false;
-  return std::equal(x.palette, x.palette + x.palettesize * 4, y.palette);
 }
 
 // libdeflate's levels for ranking the plans: the trials, and each frame's
@@ -536,7 +514,7 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
     }
     for (size_t m = 0; m < modes.size(); ++m) {
       bool repeated = false;
-      for (size_t k = 0; k < m; ++k) repeated = repeated || SameMode(modes[k].info_png.color, modes[m].info_png.color);
+      for (size_t k = 0; k < m; ++k) repeated = repeated || SameColourMode(modes[k].info_png.color, modes[m].info_png.color);
       if (!repeated) trials.push_back({i, std::move(modes[m])});
     }
   }

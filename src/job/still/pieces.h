@@ -20,9 +20,6 @@ struct PlanPixels {
   bool as_decoded = false;
 };
 
-// Whether two colour modes write the same: type, depth, key and palette.
-bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b);
-
 // The mode `plan` writes `image` in and, unless it is the decoded one, the
 // pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks).
 unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out);

@@ -99,18 +99,6 @@ unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* 
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
 
-// The palette of exactly `plan.palette`, at the smallest depth that holds it.
-void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
-  lodepng_palette_clear(mode);
-  const size_t count = plan.palette.size() / 4;
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char* c = &plan.palette[i * 4];
-    lodepng_palette_add(mode, c[0], c[1], c[2], c[3]);
-  }
-  mode->colortype = LCT_PALETTE;
-  mode->bitdepth = plan.bits != 0 ? plan.bits : (count <= 2 ? 1 : (count <= 4 ? 2 : (count <= 16 ? 4 : 8)));
-}
-
 // The colour modes of an encoding of `image` by `plan`: the raw one its
 // pixels are read in, and the one to write (or LodePNG's automatic choice,
 // with auto_convert left on).
@@ -122,7 +110,7 @@ void SetUpColours(const DecodedImage& image, const ColourPlan& plan, lodepng::St
     lodepng_color_mode_copy(&state.info_png.color, &input_color);
   } else if (plan.kind == ColourPlan::kPalette) {
     state.encoder.auto_convert = 0;
-    UsePlannedPalette(plan, &state.info_png.color);
+    SetPalette(plan.palette.data(), plan.palette.size() / 4, plan.bits, &state.info_png.color);
   } else if (plan.kind == ColourPlan::kGrey) {
     state.encoder.auto_convert = 0;
     lodepng_palette_clear(&state.info_png.color);
@@ -139,13 +127,6 @@ void SetUpColours(const DecodedImage& image, const ColourPlan& plan, lodepng::St
 }
 
 }  // namespace
-
-bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b) {
-  if (a.colortype != b.colortype || a.bitdepth != b.bitdepth || a.key_defined != b.key_defined) return false;
-  if (a.key_defined && (a.key_r != b.key_r || a.key_g != b.key_g || a.key_b != b.key_b)) return false;
-  if (a.palettesize != b.palettesize) return false;
-  return a.palettesize == 0 || std::memcmp(a.palette, b.palette, a.palettesize * 4) == 0;
-}
 
 unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out) {
   lodepng::State state;
@@ -233,17 +214,13 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
     LodePNGColorStats stats;
     lodepng_color_stats_init(&stats);
     lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
-    if (image.w * image.h <= 16 && stats.key) stats.alpha = 1;  // too small for a tRNS chunk
+    if (AlphaInPlaceOfKey(stats, image.w * image.h)) stats.alpha = 1;
     state.encoder.auto_convert = 0;
     state.info_png.color.colortype =
         stats.alpha ? (stats.colored ? LCT_RGBA : LCT_GREY_ALPHA) : (stats.colored ? LCT_RGB : LCT_GREY);
     state.info_png.color.bitdepth = 8;
-    state.info_png.color.key_defined = (stats.key && !stats.alpha) ? 1 : 0;
-    if (state.info_png.color.key_defined) {
-      state.info_png.color.key_r = stats.key_r & 255u;
-      state.info_png.color.key_g = stats.key_g & 255u;
-      state.info_png.color.key_b = stats.key_b & 255u;
-    }
+    state.info_png.color.key_defined = 0;
+    if (stats.key && !stats.alpha) SetColourKey(stats, 8, &state.info_png.color);
     std::vector<unsigned char> without_palette;
     error = lodepng::encode(without_palette, image.pixels, image.w, image.h, state);
     if (without_palette.size() < out->size()) out->swap(without_palette);

@@ -176,8 +176,6 @@ std::vector<ColourPlan> RankPaletteOrders(const DecodedImage& image, std::vector
   return ranked;
 }
 
-unsigned FewestPaletteBits(size_t colours) { return colours <= 2 ? 1 : (colours <= 4 ? 2 : (colours <= 16 ? 4 : 8)); }
-
 // The fewest bits of grey that hold an opaque grey image, or 0 when it is
 // not one.
 unsigned FewestGreyBits(const DecodedImage& image) {

@@ -48,6 +48,26 @@ struct ColourPlan {
   unsigned bits = 0;
 };
 
+// --- Colour rules (colour_rules.cc), which the animation's modes follow too --
+
+// The fewest bits a palette of `colours` entries is written at.
+unsigned FewestPaletteBits(size_t colours);
+
+// Whether an image of `pixels` pixels whose transparency a colour key could
+// hold (by `stats`) takes an alpha channel instead, as LodePNG's own choice
+// does: the tRNS chunk would cost more.
+bool AlphaInPlaceOfKey(const LodePNGColorStats& stats, size_t pixels);
+
+// Makes `mode` a palette of the `count` RGBA entries of `rgba`, in that
+// order, at `bits` per pixel (0: the fewest that hold it).
+void SetPalette(const unsigned char* rgba, size_t count, unsigned bits, LodePNGColorMode* mode);
+
+// Gives `mode` the colour key of `stats`, at `bits` per channel.
+void SetColourKey(const LodePNGColorStats& stats, unsigned bits, LodePNGColorMode* mode);
+
+// Whether two colour modes write the same: type, depth, key and palette.
+bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b);
+
 struct PlanPixels;
 
 // What the search decides for an encoding beyond its plan, when it knows

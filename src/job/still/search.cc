@@ -24,7 +24,9 @@ namespace tightpng {
 
 namespace {
 
-struct Trial {
+// One encoding the search tries: an image, one of its colour plans, and a
+// filter strategy or row chooser.
+struct SearchTrial {
   size_t image;
   size_t plan;
   ZopfliPNGFilterStrategy strategy;
@@ -441,9 +443,9 @@ unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings,
 // Makes sure brute force's filter types exist for the trials' plans, on the
 // sample when `ranking` a sampled image, else on the whole image; and the
 // input's own types for its whole-image trials, read once.
-void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
+void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials, bool ranking,
                           const JobThreads& threads) {
-  for (const Trial& t : trials) {
+  for (const SearchTrial& t : trials) {
     ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
     if (t.strategy == kStrategyPredefined && !on_sample && !s.predefined_read) {
@@ -509,10 +511,10 @@ constexpr size_t kTrialBytesPerPixel = 40;
 constexpr size_t kTrialBudgetFloor = size_t{256} << 20;
 constexpr size_t kTrialFixedBytes = size_t{12} << 20;  // a compressor, and rows being tried
 
-JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
+JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials, bool ranking,
                         const JobThreads& threads) {
   size_t pixels = 0, largest = 0;
-  for (const Trial& t : trials) {
+  for (const SearchTrial& t : trials) {
     const ImageSearch& s = searches[t.image];
     const DecodedImage& image = ranking && s.sampled ? s.sample : s.image();
     const size_t n = static_cast<size_t>(image.w) * image.h;
@@ -532,13 +534,13 @@ JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vec
 // the `kept` smallest keep their bytes. An encoding not started, or not
 // finished by the job's deadline (which only then can have cut it short),
 // fails with kDeflateStopped; those finished before it stand.
-std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
+std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads,
                                    size_t kept = kKeepAll, int zopfli_split_max = -1) {
   std::vector<Encoding> out(trials.size(), Encoding{PngBytes(), 0, kDeflateStopped});
   SmallestKept smallest(out, kept);
   ParallelFor(TrialsAtOnce(searches, trials, ranking, threads), trials.size(), [&](size_t i) {
-    const Trial& t = trials[i];
+    const SearchTrial& t = trials[i];
     const ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
     EncodeOverrides overrides;
@@ -586,13 +588,13 @@ std::vector<size_t> Ranked(const std::vector<Encoding>& encodings) {
 // optimiser itself would encode with these settings (the first plan, with the
 // strategy the quick trials choose or with each strategy given), each once,
 // in that order.
-std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
+std::vector<SearchTrial> RefinedTrials(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials,
                                  const std::vector<Encoding>& ranking, const ZopfliPNGOptions& settings,
                                  size_t count, bool with_optimiser, const JobThreads& threads) {
   const std::vector<size_t> ranked = Ranked(ranking);
-  std::vector<Trial> refined;
-  auto add = [&](const Trial& t) {
-    for (const Trial& r : refined) {
+  std::vector<SearchTrial> refined;
+  auto add = [&](const SearchTrial& t) {
+    for (const SearchTrial& r : refined) {
       if (r.image == t.image && r.plan == t.plan && r.strategy == t.strategy) return;
     }
     refined.push_back(t);
@@ -616,8 +618,8 @@ std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const
 }
 
 // Each image's smallest encoding among `trials`.
-std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& trials, const std::vector<Encoding>& encodings) {
-  std::vector<Trial> smallest;
+std::vector<SearchTrial> SmallestPerImage(size_t images, const std::vector<SearchTrial>& trials, const std::vector<Encoding>& encodings) {
+  std::vector<SearchTrial> smallest;
   for (size_t i = 0; i < images; ++i) {
     size_t pick = encodings.size();
     for (size_t k = 0; k < encodings.size(); ++k) {
@@ -642,138 +644,212 @@ void Collect(std::vector<Encoding>& all, const std::vector<size_t>& order, const
   }
 }
 
-}  // namespace
-
-int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
-                   const SearchSteps& given_steps) {
-  // The encodings made; at the job's deadline the search ends with those
-  // finished by then.
-  std::vector<Encoding> all;
-  auto stopped = [&]() {
-    if (threads.Aborted()) return kCancelled;
-    Collect(all, Ranked(all), origpng, settings, candidates);
-    return kTimedOut;
-  };
-  if (threads.Cancelled()) return stopped();
-  std::vector<ImageSearch> searches;
-  SearchSteps steps = given_steps;
-  if (!recipe.new_plans) steps.new_orders = steps.every_depth = steps.grey_depths = false;
-  unsigned error = DecodeImages(origpng, settings, decoded, threads, searches);
-  if (error) return static_cast<int>(error);
-  const bool rank_with_zopfli = recipe.rank_level == 0;
-  // The recipe's strategies and the signed-sum chooser, or the strategies given.
-  std::vector<ZopfliPNGFilterStrategy> strategies = recipe.strategies;
-  const std::vector<RowChooser> choosers = settings.auto_filter_strategy ? recipe.choosers : std::vector<RowChooser>();
-  if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
-  for (ImageSearch& s : searches) {
-    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image(), !recipe.colour_plans, steps, threads)
-                                                          : std::vector<ColourPlan>(1);
-    if (threads.Cancelled()) return stopped();
-    const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
-    s.banded_brute = pixels >= kBandedBruteFromPixels;
-    s.sampled = rank_with_zopfli && pixels >= kSampleFromPixels;
-    // The colour modes the plans write serve the choosers, the banded brute
-    // force and the sample, and their pixels every encoding.
-    error = KeepDistinctPlans(s.image(), threads, s.plans, s.modes, s.plan_pixels);
-    if (threads.Cancelled()) return stopped();
-    if (error) return static_cast<int>(error);
-    if (s.sampled) PrepareSample(s);
+// One run of SearchSmallest, step by step: the images decoded, their colour
+// plans and trials listed, the trials ranked, the smallest refined. The job's
+// cancel word or deadline ends the search before a step or inside one: a
+// step returns false where it ends, with `error_` set when an error ended
+// it. Runs on the job's thread.
+class StillSearch {
+ public:
+  StillSearch(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+              const JobThreads& threads, const SearchSteps& steps)
+      : origpng_(origpng), settings_(settings), recipe_(recipe), threads_(threads), steps_(steps) {
+    if (!recipe.new_plans) steps_.new_orders = steps_.every_depth = steps_.grey_depths = false;
   }
 
-  std::vector<Trial> trials;
-  for (size_t i = 0; i < searches.size(); ++i) {
-    PrepareChoosers(searches[i], choosers, threads);
-    if (threads.Cancelled()) return stopped();
-    for (size_t p = 0; p < searches[i].plans.size(); ++p) {
-      for (ZopfliPNGFilterStrategy s : strategies) trials.push_back({i, p, s});
-      for (RowChooser c : choosers) {
-        if (!searches[i].chosen_full[static_cast<size_t>(c)][p].empty()) trials.push_back({i, p, ChooserStrategy(c)});
+  int Run(const DecodedImage* decoded, std::vector<PngBytes>* candidates) {
+    decoded_ = decoded;
+    for (bool (StillSearch::*step)() : {&StillSearch::Decode, &StillSearch::PlanColours, &StillSearch::ListTrials,
+                                        &StillSearch::Rank, &StillSearch::Refine}) {
+      if (threads_.Cancelled() || !(this->*step)()) return error_ != 0 ? static_cast<int>(error_) : Stopped(candidates);
+    }
+    return Finish(candidates);
+  }
+
+ private:
+  bool RankWithZopfli() const { return recipe_.rank_level == 0; }
+  bool OneIteration() const { return settings_.num_iterations == 1 && settings_.num_iterations_large == 1; }
+
+  bool Decode() {
+    error_ = DecodeImages(origpng_, settings_, decoded_, threads_, searches_);
+    return error_ == 0;
+  }
+
+  // Each image's colour plans, the modes they write and their pixels in them;
+  // and for a large image ranked by zopfli, the sample of rows it is ranked on.
+  bool PlanColours() {
+    for (ImageSearch& s : searches_) {
+      s.plans = recipe_.colour_plans || recipe_.palette_order
+                    ? ColourPlansFor(s.image(), !recipe_.colour_plans, steps_, threads_)
+                    : std::vector<ColourPlan>(1);
+      if (threads_.Cancelled()) return false;
+      const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
+      s.banded_brute = pixels >= kBandedBruteFromPixels;
+      s.sampled = RankWithZopfli() && pixels >= kSampleFromPixels;
+      // The colour modes the plans write serve the choosers, the banded brute
+      // force and the sample, and their pixels every encoding.
+      const unsigned error = KeepDistinctPlans(s.image(), threads_, s.plans, s.modes, s.plan_pixels);
+      if (threads_.Cancelled()) return false;
+      if (error) {
+        error_ = error;
+        return false;
+      }
+      if (s.sampled) PrepareSample(s);
+    }
+    return true;
+  }
+
+  // Every image's plans with the recipe's strategies and row choosers, or
+  // with the strategies given.
+  bool ListTrials() {
+    const std::vector<ZopfliPNGFilterStrategy>& strategies =
+        settings_.auto_filter_strategy ? recipe_.strategies : settings_.filter_strategies;
+    const std::vector<RowChooser> choosers = settings_.auto_filter_strategy ? recipe_.choosers : std::vector<RowChooser>();
+    for (size_t i = 0; i < searches_.size(); ++i) {
+      PrepareChoosers(searches_[i], choosers, threads_);
+      if (threads_.Cancelled()) return false;
+      for (size_t p = 0; p < searches_[i].plans.size(); ++p) {
+        for (ZopfliPNGFilterStrategy s : strategies) trials_.push_back({i, p, s});
+        for (RowChooser c : choosers) {
+          if (!searches_[i].chosen_full[static_cast<size_t>(c)][p].empty()) trials_.push_back({i, p, ChooserStrategy(c)});
+        }
       }
     }
+    return true;
   }
 
   // Ranked by the recipe's deflate (zopfli's: at one iteration, a large image
   // on its sample, whose encodings are then no candidates).
-  PrepareBruteForce(searches, trials, true, threads);
-  if (threads.Cancelled()) return stopped();
-  // Its encodings stay candidates, but the refining's are nearly always
-  // smaller: only its few smallest keep their bytes. The job takes the
-  // smallest candidate that passes the check, so it would take another only
-  // were these all refused.
-  std::vector<Encoding> ranking = EncodeTrials(
-      searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads, kRankingKept);
-  for (size_t k = 0; k < trials.size(); ++k) {
-    Encoding& e = ranking[k];
-    if (searches[trials[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
-    all.push_back(std::move(e));
+  bool Rank() {
+    PrepareBruteForce(searches_, trials_, true, threads_);
+    if (threads_.Cancelled()) return false;
+    // Its encodings stay candidates, but the refining's are nearly always
+    // smaller: only its few smallest keep their bytes. The job takes the
+    // smallest candidate that passes the check, so it would take another only
+    // were these all refused.
+    ranking_ = EncodeTrials(searches_, trials_, true, {recipe_.rank_level, WithIterations(settings_, 1, 1), false},
+                            threads_, kRankingKept);
+    for (size_t k = 0; k < trials_.size(); ++k) {
+      Encoding& e = ranking_[k];
+      if (searches_[trials_[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
+      all_.push_back(std::move(e));
+    }
+    return true;
   }
-  if (threads.Cancelled()) return stopped();
 
   // Refined: the smallest few and, where the refining is zopfli's, the
   // optimiser's own. After libdeflate's refining, zopfli may encode the
   // smallest few of those again, with the optimiser's own. Then each image's
   // smallest zopfli encoding once more at several times the iterations. Each
   // stage's encodings stay candidates, so a stage can only help.
-  const bool one_iteration = settings.num_iterations == 1 && settings.num_iterations_large == 1;
-  const bool any_sampled = std::any_of(searches.begin(), searches.end(), [](const ImageSearch& s) { return s.sampled; });
-  const bool refine_with_zopfli = recipe.refine_level == 0;
-  // zopfli at one iteration again, on a ranking that was not sampled, would
-  // only repeat it.
-  const bool repeats_ranking = rank_with_zopfli && one_iteration && !any_sampled;
-  std::vector<Trial> zopfli_trials;
-  std::vector<Encoding> zopfli_set;
-  if ((recipe.refined > 0 || (refine_with_zopfli && recipe.with_optimiser)) && !repeats_ranking) {
-    const std::vector<Trial> refined = RefinedTrials(searches, trials, ranking, settings, recipe.refined,
-                                                     refine_with_zopfli && recipe.with_optimiser, threads);
-    PrepareBruteForce(searches, refined, false, threads);
-    if (threads.Cancelled()) return stopped();
-    std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, recipe.refine_whole}, threads);
+  bool Refine() { return RefineSmallest() && RefineFinal(); }
+
+  bool RefineSmallest() {
+    const bool any_sampled =
+        std::any_of(searches_.begin(), searches_.end(), [](const ImageSearch& s) { return s.sampled; });
+    const bool refine_with_zopfli = recipe_.refine_level == 0;
+    // zopfli at one iteration again, on a ranking that was not sampled, would
+    // only repeat it.
+    const bool repeats_ranking = RankWithZopfli() && OneIteration() && !any_sampled;
+    if (!(recipe_.refined > 0 || (refine_with_zopfli && recipe_.with_optimiser)) || repeats_ranking) return true;
+    const std::vector<SearchTrial> refined = RefinedTrials(searches_, trials_, ranking_, settings_, recipe_.refined,
+                                                           refine_with_zopfli && recipe_.with_optimiser, threads_);
+    PrepareBruteForce(searches_, refined, false, threads_);
+    if (threads_.Cancelled()) return false;
+    std::vector<Encoding> set =
+        EncodeTrials(searches_, refined, false, {recipe_.refine_level, settings_, recipe_.refine_whole}, threads_);
     if (refine_with_zopfli) {
       // Only their sizes serve the last step.
-      zopfli_trials = refined;
-      for (const Encoding& e : set) zopfli_set.push_back({PngBytes(), e.size, e.error});
-    } else if ((recipe.zopfli_refined > 0 || recipe.with_optimiser) && !threads.Cancelled()) {
-      zopfli_trials = RefinedTrials(searches, refined, set, settings, recipe.zopfli_refined, recipe.with_optimiser, threads);
-      PrepareBruteForce(searches, zopfli_trials, false, threads);
-      if (!threads.Cancelled()) zopfli_set = EncodeTrials(searches, zopfli_trials, false, {0, settings, true}, threads);
+      zopfli_trials_ = refined;
+      for (const Encoding& e : set) zopfli_set_.push_back({PngBytes(), e.size, e.error});
+    } else if ((recipe_.zopfli_refined > 0 || recipe_.with_optimiser) && !threads_.Cancelled()) {
+      zopfli_trials_ = RefinedTrials(searches_, refined, set, settings_, recipe_.zopfli_refined,
+                                     recipe_.with_optimiser, threads_);
+      PrepareBruteForce(searches_, zopfli_trials_, false, threads_);
+      if (!threads_.Cancelled()) zopfli_set_ = EncodeTrials(searches_, zopfli_trials_, false, {0, settings_, true}, threads_);
     }
     // Both stages' encodings, the refining's first; at the deadline, those
     // finished by then.
-    for (Encoding& e : set) all.push_back(std::move(e));
+    for (Encoding& e : set) all_.push_back(std::move(e));
     if (!refine_with_zopfli) {
-      for (Encoding& e : zopfli_set) {
-        all.push_back({std::move(e.png), e.size, e.error});
+      for (Encoding& e : zopfli_set_) {
+        all_.push_back({std::move(e.png), e.size, e.error});
         e.png = PngBytes();
       }
     }
-    if (threads.Cancelled()) return stopped();
-  }
-  if (!recipe.final_factors.empty() && !one_iteration && !zopfli_set.empty()) {
-    // Below the sampling size zopfli's count for small inputs serves large
-    // ones too: such an image costs seconds, and the bytes pay for it.
-    for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
-      const DecodedImage& image = searches[t.image].image();
-      const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
-      StageDeflate final_deflate{0, settings, true};
-      for (int factor : recipe.final_factors) {
-        const int small = settings.num_iterations * factor;
-        final_deflate.zopfli = WithIterations(settings, small, large_image ? settings.num_iterations_large * factor : small);
-        std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
-        all.push_back(std::move(one[0]));
-        if (threads.Cancelled()) return stopped();
-      }
-      if (recipe.final_split_max < 0 || !steps.split_trial) continue;
-      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads, kKeepAll, recipe.final_split_max);
-      all.push_back(std::move(one[0]));
-      if (threads.Cancelled()) return stopped();
-    }
+    return !threads_.Cancelled();
   }
 
-  std::vector<size_t> order = Ranked(all);
-  if (order.empty()) return static_cast<int>(all.empty() ? 1 : all[0].error);
-  Collect(all, order, origpng, settings, candidates);
-  return 0;
+  // Each image's smallest zopfli encoding at the recipe's factors of the
+  // iterations, and once more with the recipe's block split.
+  bool RefineFinal() {
+    if (recipe_.final_factors.empty() || OneIteration() || zopfli_set_.empty()) return true;
+    // Below the sampling size zopfli's count for small inputs serves large
+    // ones too: such an image costs seconds, and the bytes pay for it.
+    for (const SearchTrial& t : SmallestPerImage(searches_.size(), zopfli_trials_, zopfli_set_)) {
+      const DecodedImage& image = searches_[t.image].image();
+      const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
+      StageDeflate final_deflate{0, settings_, true};
+      for (int factor : recipe_.final_factors) {
+        const int small = settings_.num_iterations * factor;
+        final_deflate.zopfli =
+            WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
+        if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
+      }
+      if (recipe_.final_split_max < 0 || !steps_.split_trial) continue;
+      if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_, kKeepAll, recipe_.final_split_max))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Keeps the one encoding of a stage of one trial; false once the job is
+  // cancelled or past its deadline.
+  bool Keep(std::vector<Encoding> one) {
+    all_.push_back(std::move(one[0]));
+    return !threads_.Cancelled();
+  }
+
+  int Finish(std::vector<PngBytes>* candidates) {
+    const std::vector<size_t> order = Ranked(all_);
+    if (order.empty()) return static_cast<int>(all_.empty() ? 1 : all_[0].error);
+    Collect(all_, order, origpng_, settings_, candidates);
+    return 0;
+  }
+
+  // The encodings finished when the search stopped, unless the job was cancelled.
+  int Stopped(std::vector<PngBytes>* candidates) {
+    if (threads_.Aborted()) return kCancelled;
+    Collect(all_, Ranked(all_), origpng_, settings_, candidates);
+    return kTimedOut;
+  }
+
+  const PngBytes& origpng_;
+  const ZopfliPNGOptions& settings_;
+  const SearchRecipe& recipe_;
+  const JobThreads& threads_;
+  SearchSteps steps_;
+  const DecodedImage* decoded_ = nullptr;
+  unsigned error_ = 0;
+  std::vector<ImageSearch> searches_;
+  std::vector<SearchTrial> trials_;
+  std::vector<Encoding> ranking_;
+  // The trials zopfli encoded in the refining and their encodings (their
+  // sizes only, where zopfli did the refining itself), for the final step.
+  std::vector<SearchTrial> zopfli_trials_;
+  std::vector<Encoding> zopfli_set_;
+  // The encodings made, every stage's; at the job's deadline the search ends
+  // with those finished by then.
+  std::vector<Encoding> all_;
+};
+
+}  // namespace
+
+int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
+                   const SearchSteps& steps) {
+  return StillSearch(origpng, settings, recipe, threads, steps).Run(decoded, candidates);
 }
 
 }  // namespace tightpng

@@ -359,17 +359,18 @@ unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGC
                      const FrameSearch& search, const ZopfliPNGOptions& settings, const JobThreads& threads,
                      PngBytes* out) {
   const DecodedImage image = FrameImage(f, channel_bytes);
-  struct Trial {
+  // A filter strategy, or the filter types a row chooser gave each row.
+  struct FilterTrial {
     ZopfliPNGFilterStrategy strategy;
     std::vector<unsigned char> rows;
   };
-  std::vector<Trial> trials;
+  std::vector<FilterTrial> trials;
   for (ZopfliPNGFilterStrategy s : search.strategies) trials.push_back({s, {}});
   for (RowChooser chooser : search.choosers) {
     std::vector<unsigned char> rows = ChooseRowFilters(image, mode, chooser, threads);
     if (!rows.empty()) trials.push_back({kStrategyPredefined, std::move(rows)});
   }
-  auto overrides_for = [&](const Trial& t) {
+  auto overrides_for = [&](const FilterTrial& t) {
     EncodeOverrides o;
     o.mode = &mode;
     o.single_mode = true;
@@ -394,7 +395,7 @@ unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGC
   std::vector<PngBytes> full(order.size());
   std::vector<unsigned> errors(order.size(), 0);
   ParallelFor(threads, order.size(), [&](size_t k) {
-    const Trial& t = trials[order[k]];
+    const FilterTrial& t = trials[order[k]];
     EncodeOverrides o = overrides_for(t);
     if (!search.zopfli) {
       o.libdeflate_level = search.final_level;
@@ -466,40 +467,38 @@ bool SamePlan(const Plan& x, const Plan& y) {
   return true;
 }
 
-}  // namespace
-
-bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
-                       const JobThreads& threads, std::vector<PngBytes>* candidates, const AnimationSteps& steps) {
-  Animation a;
-  if (!ReadAnimation(input, &a)) return false;
-  DecodedFrames d;
-  if (!DecodeFrames(a, settings, threads, &d)) return false;
-  const bool keep_colortype = KeptChunksNeedColourType(input, settings.keepchunks) || !steps.shared_colours;
-  // The input's own mode holds the decoded pixels unless they lost depth.
-  const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
-
-  // The frames as the input has them, and changed frames chosen in each way.
+// The frames as the input has them, and changed frames chosen in each way,
+// each plan once.
+std::vector<Plan> FramePlans(const Animation& a, const DecodedFrames& d, const ZopfliPNGOptions& settings,
+                             const AnimationSteps& steps, const JobThreads& threads) {
   std::vector<Plan> plans;
   plans.push_back(AsTheInputHasIt(a, d));
-  if (steps.changed_frames) {
-    for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
-                               FrameChoice::kFewestBytes}) {
-      Plan changes;
-      if (!PlanChanges(a, d, choice, settings.lossy_transparent, &changes)) continue;
-      bool repeated = false;
-      for (const Plan& p : plans) repeated = repeated || SamePlan(changes, p);
-      if (!repeated) plans.push_back(std::move(changes));
-      if (threads.Cancelled()) break;
-    }
+  if (!steps.changed_frames) return plans;
+  for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
+                             FrameChoice::kFewestBytes}) {
+    Plan changes;
+    if (!PlanChanges(a, d, choice, settings.lossy_transparent, &changes)) continue;
+    bool repeated = false;
+    for (const Plan& p : plans) repeated = repeated || SamePlan(changes, p);
+    if (!repeated) plans.push_back(std::move(changes));
+    if (threads.Cancelled()) break;
   }
-  // Each plan in the input's colour mode, in the one chosen from all its
-  // frames' colours, and in the best without a palette, which at times
-  // deflates better for its filters.
-  struct Trial {
-    size_t plan;
-    lodepng::State mode;
-  };
-  std::vector<Trial> trials;
+  return plans;
+}
+
+// One plan of the frames in one colour mode.
+struct PlanInMode {
+  size_t plan;
+  lodepng::State mode;
+};
+
+// Each plan in the input's colour mode (where `input_mode_ok`), and unless
+// the colour type must stay, in the one chosen from all its frames' colours
+// and in the best without a palette, which at times deflates better for its
+// filters; each mode once a plan.
+std::vector<PlanInMode> PlansInModes(const Animation& a, const DecodedFrames& d, const std::vector<Plan>& plans,
+                                     bool input_mode_ok, bool keep_colortype) {
+  std::vector<PlanInMode> trials;
   for (size_t i = 0; i < plans.size(); ++i) {
     std::vector<lodepng::State> modes;
     if (input_mode_ok) {
@@ -518,34 +517,63 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
       if (!repeated) trials.push_back({i, std::move(modes[m])});
     }
   }
-  if (trials.empty()) return false;
-  // The plans ranked by the frame search with libdeflate in place of zopfli.
-  const FrameSearch search = SearchFor(settings, recipe);
-  FrameSearch quick_search = search;
-  quick_search.zopfli = false;
-  quick_search.final_level = kQuickLevel;
-  // LodePNG's own deflate takes several times as long as libdeflate's, and a
-  // level's higher ones would cost as much as encoding fully.
-  if (quick_search.rank_level == 0 || quick_search.rank_level > kRankLevel) quick_search.rank_level = kRankLevel;
-  quick_search.keep = 1;
-  std::vector<PngBytes> quick(trials.size());
-  for (size_t i = 0; i < trials.size(); ++i) {
-    const Trial& t = trials[i];
-    quick[i] = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, quick_search, settings, threads);
-    if (threads.Cancelled()) break;
-  }
-  auto size_of = [&](size_t i) { return quick[i].empty() ? SIZE_MAX : quick[i].size(); };
-  std::vector<size_t> order(trials.size());
+  return trials;
+}
+
+// `search` with libdeflate in place of zopfli, for ranking the plans: LodePNG's
+// own deflate takes several times as long as libdeflate's, and a level's
+// higher ones would cost as much as encoding fully.
+FrameSearch QuickSearch(const FrameSearch& search) {
+  FrameSearch quick = search;
+  quick.zopfli = false;
+  quick.final_level = kQuickLevel;
+  if (quick.rank_level == 0 || quick.rank_level > kRankLevel) quick.rank_level = kRankLevel;
+  quick.keep = 1;
+  return quick;
+}
+
+// The indices of the encodings that succeeded, smallest first (ties in order).
+std::vector<size_t> SmallestFirst(const std::vector<PngBytes>& encodings) {
+  auto size_of = [&](size_t i) { return encodings[i].empty() ? SIZE_MAX : encodings[i].size(); };
+  std::vector<size_t> order(encodings.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return size_of(x) < size_of(y); });
-  while (!order.empty() && quick[order.back()].empty()) order.pop_back();
+  while (!order.empty() && encodings[order.back()].empty()) order.pop_back();
+  return order;
+}
+
+}  // namespace
+
+bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
+                       const JobThreads& threads, std::vector<PngBytes>* candidates, const AnimationSteps& steps) {
+  Animation a;
+  if (!ReadAnimation(input, &a)) return false;
+  DecodedFrames d;
+  if (!DecodeFrames(a, settings, threads, &d)) return false;
+  const bool keep_colortype = KeptChunksNeedColourType(input, settings.keepchunks) || !steps.shared_colours;
+  // The input's own mode holds the decoded pixels unless they lost depth.
+  const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
+  const std::vector<Plan> plans = FramePlans(a, d, settings, steps, threads);
+  const std::vector<PlanInMode> trials = PlansInModes(a, d, plans, input_mode_ok, keep_colortype);
+  if (trials.empty()) return false;
+  auto encode = [&](const PlanInMode& t, const FrameSearch& search) {
+    return EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);
+  };
+  // The plans ranked by the frame search with libdeflate in place of zopfli.
+  const FrameSearch search = SearchFor(settings, recipe);
+  const FrameSearch quick_search = QuickSearch(search);
+  std::vector<PngBytes> quick(trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
+    quick[i] = encode(trials[i], quick_search);
+    if (threads.Cancelled()) break;
+  }
+  const std::vector<size_t> order = SmallestFirst(quick);
   // The full search ranks the trials as the quick one does nearly always: it
   // encodes the smallest, or the smallest three where a level asks for
   // colour plans.
   const size_t encoded = recipe != nullptr && recipe->colour_plans ? 3 : 1;
   for (size_t k = 0; k < order.size() && k < encoded; ++k) {
-    const Trial& t = trials[order[k]];
-    PngBytes png = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);
+    PngBytes png = encode(trials[order[k]], search);
     if (!png.empty()) candidates->push_back(std::move(png));
     if (threads.Cancelled()) break;
   }

@@ -36,6 +36,24 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
                                 std::vector<unsigned char>* chosen_filters = nullptr);
 
 
+// --- The colour plans (colour_plans.cc) --------------------------------------
+
+// Ways to store the image's colours worth a try beside the optimiser's own:
+// the input's colour type; an opaque grey image at every depth that holds
+// it; and for at most 256 colours of 8 bits, the best few palette orders at
+// their depths. With `one_order`, only the optimiser's way and the best
+// palette order at its fewest bits. A kept chunk stored in the input's
+// colour type leaves only the optimiser's way.
+std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order, const SearchSteps& steps,
+                                       const JobThreads& threads);
+
+// Drops the plans that would write what an earlier plan writes: the same
+// colour mode (type, depth, palette in order, key) writes the same pixels.
+// Gives the colour mode each kept plan writes and the image's pixels in it,
+// each computed once for every encoding of the plan.
+unsigned KeepDistinctPlans(const DecodedImage& image, const JobThreads& threads, std::vector<ColourPlan>& plans,
+                           std::vector<lodepng::State>& modes, std::vector<PlanPixels>& plan_pixels);
+
 // --- Palette orders (palette_order.cc) --------------------------------------
 
 // Orders of an image's colours (at most 256, `counts` their uses), as

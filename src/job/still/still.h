@@ -1,6 +1,8 @@
 // The still image's optimisation: zopfli's optimiser on the job's threads
 // (png_optimizer.cc), the search every level runs (search.cc, levels.cc),
-// the row filters and palette orders it tries. No host code, any thread.
+// the colour plans, row filters and palette orders it tries, and the colour
+// rules the animation's modes follow too (colour_rules.cc). What only the
+// files of still/ share is in pieces.h. No host code, any thread.
 #ifndef TIGHTPNG_STILL_STILL_H_
 #define TIGHTPNG_STILL_STILL_H_
 
@@ -68,7 +70,7 @@ void SetColourKey(const LodePNGColorStats& stats, unsigned bits, LodePNGColorMod
 // Whether two colour modes write the same: type, depth, key and palette.
 bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b);
 
-struct PlanPixels;
+struct PlanPixels;  // pieces.h
 
 // What the search decides for an encoding beyond its plan, when it knows
 // better than the encoder: the colour mode to write (auto_convert off), the

@@ -58,7 +58,8 @@ inline JobSettings StartingSettings() {
 
 // --- The optimisation job (job.cc): no Node-API, any thread ----------------
 
-// Status of the optimiser's memory failure, LodePNG's code 83.
+// Status of the optimiser's memory failure, LodePNG's code 83. A cancelled
+// job's status, kCancelled, stands with JobThreads (threads/threads.h).
 constexpr int kOutOfMemory = 83;
 
 // Optimises `input` into `output`. Returns 0 with the bytes to hand back in

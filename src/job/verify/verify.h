@@ -1,5 +1,7 @@
-// The check of a result (verify.cc): both decoders, LodePNG and libpng, read
-// the input and the candidate. No host code, any thread.
+// The check of a still result (verify.cc): both decoders, LodePNG and libpng
+// (decode_libpng.c), read the input and the candidate. An animation's check,
+// frame by frame, is the animation stage's (animation/apng_verify.cc), which
+// checks its default image here. No host code, any thread.
 #ifndef TIGHTPNG_VERIFY_VERIFY_H_
 #define TIGHTPNG_VERIFY_VERIFY_H_
 

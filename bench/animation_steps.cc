@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "../src/job/job.h"
+#include "animation/animation.h"
+#include "job.h"
 
 namespace {
 

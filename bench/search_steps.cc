@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "../src/job/job.h"
+#include "job.h"
+#include "still/still.h"
+#include "verify/verify.h"
 
 namespace {
 

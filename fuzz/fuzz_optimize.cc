@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../src/job/job.h"
+#include "animation/animation.h"
+#include "input/input.h"
+#include "job.h"
+#include "verify/verify.h"
 #include "declared_size.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../src/job/job.h"
+#include "animation/animation.h"
+#include "job.h"
+#include "still/still.h"
 #include "declared_size.h"
 
 namespace {

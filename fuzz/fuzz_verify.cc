@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../src/job/job.h"
+#include "animation/animation.h"
+#include "job.h"
+#include "verify/verify.h"
 #include "declared_size.h"
 
 namespace {

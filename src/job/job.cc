@@ -5,7 +5,11 @@
 #include <new>
 
 #include "lodepng/lodepng.h"
+#include "animation/animation.h"
+#include "input/input.h"
 #include "job.h"
+#include "still/still.h"
+#include "verify/verify.h"
 
 namespace tightpng {
 
@@ -13,7 +17,6 @@ namespace {
 
 // An animated PNG: the still optimiser would keep only its default image.
 bool IsAnimated(const PngBytes& png) {
-  constexpr size_t kSignatureSize = 8;
   if (png.size() <= kSignatureSize) return false;
   const unsigned char* end = png.data() + png.size();
   return lodepng_chunk_find_const(png.data() + kSignatureSize, end, "acTL") != nullptr;

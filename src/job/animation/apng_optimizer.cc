@@ -12,7 +12,11 @@
 
 #include "libdeflate.h"
 #include "lodepng/lodepng.h"
-#include "job.h"
+#include "animation/animation.h"
+#include "animation/frames.h"
+#include "deflate/deflate.h"
+#include "input/input.h"
+#include "still/still.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);
@@ -250,37 +254,24 @@ bool PlanChanges(const Animation& a, const DecodedFrames& d, FrameChoice choice,
 // the frames together.
 void ModeForStats(const LodePNGColorStats& stats, LodePNGColorMode* mode) {
   unsigned alpha = stats.alpha, key = stats.key, bits = stats.bits;
-  if (key && stats.numpixels <= 16) {
-    alpha = 1;  // a tRNS chunk costs more than an alpha channel this small
+  if (AlphaInPlaceOfKey(stats, stats.numpixels)) {
+    alpha = 1;
     key = 0;
     bits = std::max(bits, 8u);
   }
   const bool grey = !stats.colored;
   if (!grey) bits = std::max(bits, 8u);
   const size_t n = stats.numcolors;
-  const unsigned palette_bits = n <= 2 ? 1 : (n <= 4 ? 2 : (n <= 16 ? 4 : 8));
   bool palette = n > 0 && n <= 256 && bits <= 8 && stats.numpixels >= n * 2;
-  if (grey && !alpha && bits <= palette_bits) palette = false;
+  if (grey && !alpha && bits <= FewestPaletteBits(n)) palette = false;
   mode->key_defined = 0;
   if (palette) {
-    lodepng_palette_clear(mode);
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char* p = &stats.palette[i * 4];
-      lodepng_palette_add(mode, p[0], p[1], p[2], p[3]);
-    }
-    mode->colortype = LCT_PALETTE;
-    mode->bitdepth = palette_bits;
+    SetPalette(stats.palette, n, 0, mode);
     return;
   }
   mode->bitdepth = bits;
   mode->colortype = alpha ? (grey ? LCT_GREY_ALPHA : LCT_RGBA) : (grey ? LCT_GREY : LCT_RGB);
-  if (key) {
-    const unsigned mask = (1u << bits) - 1u;
-    mode->key_r = stats.key_r & mask;
-    mode->key_g = stats.key_g & mask;
-    mode->key_b = stats.key_b & mask;
-    mode->key_defined = 1;
-  }
+  if (key) SetColourKey(stats, bits, mode);
 }
 
 // The colour mode for every frame of `plan`; with `palette` false, the best
@@ -297,15 +288,6 @@ void ChooseMode(const Animation& a, const Plan& plan, const DecodedFrames& d, bo
     lodepng_compute_color_stats(&stats, d.hidden.data(), a.width, a.height, &raw);
   }
   ModeForStats(stats, mode);
-}
-
-bool SameMode(const LodePNGColorMode& x, const LodePNGColorMode& y) {
-  if (x.colortype != y.colortype || x.bitdepth != y.bitdepth || x.key_defined != y.key_defined ||
-      x.palettesize != y.palettesize) {
-    return false;
-  }
-  if (x.key_defined && (x.key_r != y.key_r || x.key_g != y.key_g || x.key_b != y.key_b)) return false;
-  return std::equal(x.palette, x.palette + x.palettesize * 4, y.palette);
 }
 
 // libdeflate's levels for ranking the plans: the trials, and each frame's
@@ -377,17 +359,18 @@ unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGC
                      const FrameSearch& search, const ZopfliPNGOptions& settings, const JobThreads& threads,
                      PngBytes* out) {
   const DecodedImage image = FrameImage(f, channel_bytes);
-  struct Trial {
+  // A filter strategy, or the filter types a row chooser gave each row.
+  struct FilterTrial {
     ZopfliPNGFilterStrategy strategy;
     std::vector<unsigned char> rows;
   };
-  std::vector<Trial> trials;
+  std::vector<FilterTrial> trials;
   for (ZopfliPNGFilterStrategy s : search.strategies) trials.push_back({s, {}});
   for (RowChooser chooser : search.choosers) {
     std::vector<unsigned char> rows = ChooseRowFilters(image, mode, chooser, threads);
     if (!rows.empty()) trials.push_back({kStrategyPredefined, std::move(rows)});
   }
-  auto overrides_for = [&](const Trial& t) {
+  auto overrides_for = [&](const FilterTrial& t) {
     EncodeOverrides o;
     o.mode = &mode;
     o.single_mode = true;
@@ -412,7 +395,7 @@ unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGC
   std::vector<PngBytes> full(order.size());
   std::vector<unsigned> errors(order.size(), 0);
   ParallelFor(threads, order.size(), [&](size_t k) {
-    const Trial& t = trials[order[k]];
+    const FilterTrial& t = trials[order[k]];
     EncodeOverrides o = overrides_for(t);
     if (!search.zopfli) {
       o.libdeflate_level = search.final_level;
@@ -484,40 +467,38 @@ bool SamePlan(const Plan& x, const Plan& y) {
   return true;
 }
 
-}  // namespace
-
-bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
-                       const JobThreads& threads, std::vector<PngBytes>* candidates, const AnimationSteps& steps) {
-  Animation a;
-  if (!ReadAnimation(input, &a)) return false;
-  DecodedFrames d;
-  if (!DecodeFrames(a, settings, threads, &d)) return false;
-  const bool keep_colortype = KeptChunksNeedColourType(input, settings.keepchunks) || !steps.shared_colours;
-  // The input's own mode holds the decoded pixels unless they lost depth.
-  const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
-
-  // The frames as the input has them, and changed frames chosen in each way.
+// The frames as the input has them, and changed frames chosen in each way,
+// each plan once.
+std::vector<Plan> FramePlans(const Animation& a, const DecodedFrames& d, const ZopfliPNGOptions& settings,
+                             const AnimationSteps& steps, const JobThreads& threads) {
   std::vector<Plan> plans;
   plans.push_back(AsTheInputHasIt(a, d));
-  if (steps.changed_frames) {
-    for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
-                               FrameChoice::kFewestBytes}) {
-      Plan changes;
-      if (!PlanChanges(a, d, choice, settings.lossy_transparent, &changes)) continue;
-      bool repeated = false;
-      for (const Plan& p : plans) repeated = repeated || SamePlan(changes, p);
-      if (!repeated) plans.push_back(std::move(changes));
-      if (threads.Cancelled()) break;
-    }
+  if (!steps.changed_frames) return plans;
+  for (FrameChoice choice : {FrameChoice::kFewestPixelsSource, FrameChoice::kFewestPixelsOver,
+                             FrameChoice::kFewestBytes}) {
+    Plan changes;
+    if (!PlanChanges(a, d, choice, settings.lossy_transparent, &changes)) continue;
+    bool repeated = false;
+    for (const Plan& p : plans) repeated = repeated || SamePlan(changes, p);
+    if (!repeated) plans.push_back(std::move(changes));
+    if (threads.Cancelled()) break;
   }
-  // Each plan in the input's colour mode, in the one chosen from all its
-  // frames' colours, and in the best without a palette, which at times
-  // deflates better for its filters.
-  struct Trial {
-    size_t plan;
-    lodepng::State mode;
-  };
-  std::vector<Trial> trials;
+  return plans;
+}
+
+// One plan of the frames in one colour mode.
+struct PlanInMode {
+  size_t plan;
+  lodepng::State mode;
+};
+
+// Each plan in the input's colour mode (where `input_mode_ok`), and unless
+// the colour type must stay, in the one chosen from all its frames' colours
+// and in the best without a palette, which at times deflates better for its
+// filters; each mode once a plan.
+std::vector<PlanInMode> PlansInModes(const Animation& a, const DecodedFrames& d, const std::vector<Plan>& plans,
+                                     bool input_mode_ok, bool keep_colortype) {
+  std::vector<PlanInMode> trials;
   for (size_t i = 0; i < plans.size(); ++i) {
     std::vector<lodepng::State> modes;
     if (input_mode_ok) {
@@ -532,38 +513,67 @@ bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, 
     }
     for (size_t m = 0; m < modes.size(); ++m) {
       bool repeated = false;
-      for (size_t k = 0; k < m; ++k) repeated = repeated || SameMode(modes[k].info_png.color, modes[m].info_png.color);
+      for (size_t k = 0; k < m; ++k) repeated = repeated || SameColourMode(modes[k].info_png.color, modes[m].info_png.color);
       if (!repeated) trials.push_back({i, std::move(modes[m])});
     }
   }
-  if (trials.empty()) return false;
-  // The plans ranked by the frame search with libdeflate in place of zopfli.
-  const FrameSearch search = SearchFor(settings, recipe);
-  FrameSearch quick_search = search;
-  quick_search.zopfli = false;
-  quick_search.final_level = kQuickLevel;
-  // LodePNG's own deflate takes several times as long as libdeflate's, and a
-  // level's higher ones would cost as much as encoding fully.
-  if (quick_search.rank_level == 0 || quick_search.rank_level > kRankLevel) quick_search.rank_level = kRankLevel;
-  quick_search.keep = 1;
-  std::vector<PngBytes> quick(trials.size());
-  for (size_t i = 0; i < trials.size(); ++i) {
-    const Trial& t = trials[i];
-    quick[i] = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, quick_search, settings, threads);
-    if (threads.Cancelled()) break;
-  }
-  auto size_of = [&](size_t i) { return quick[i].empty() ? SIZE_MAX : quick[i].size(); };
-  std::vector<size_t> order(trials.size());
+  return trials;
+}
+
+// `search` with libdeflate in place of zopfli, for ranking the plans: LodePNG's
+// own deflate takes several times as long as libdeflate's, and a level's
+// higher ones would cost as much as encoding fully.
+FrameSearch QuickSearch(const FrameSearch& search) {
+  FrameSearch quick = search;
+  quick.zopfli = false;
+  quick.final_level = kQuickLevel;
+  if (quick.rank_level == 0 || quick.rank_level > kRankLevel) quick.rank_level = kRankLevel;
+  quick.keep = 1;
+  return quick;
+}
+
+// The indices of the encodings that succeeded, smallest first (ties in order).
+std::vector<size_t> SmallestFirst(const std::vector<PngBytes>& encodings) {
+  auto size_of = [&](size_t i) { return encodings[i].empty() ? SIZE_MAX : encodings[i].size(); };
+  std::vector<size_t> order(encodings.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return size_of(x) < size_of(y); });
-  while (!order.empty() && quick[order.back()].empty()) order.pop_back();
+  while (!order.empty() && encodings[order.back()].empty()) order.pop_back();
+  return order;
+}
+
+}  // namespace
+
+bool OptimizeAnimation(const PngBytes& input, const ZopfliPNGOptions& settings, const SearchRecipe* recipe,
+                       const JobThreads& threads, std::vector<PngBytes>* candidates, const AnimationSteps& steps) {
+  Animation a;
+  if (!ReadAnimation(input, &a)) return false;
+  DecodedFrames d;
+  if (!DecodeFrames(a, settings, threads, &d)) return false;
+  const bool keep_colortype = KeptChunksNeedColourType(input, settings.keepchunks) || !steps.shared_colours;
+  // The input's own mode holds the decoded pixels unless they lost depth.
+  const bool input_mode_ok = d.channel_bytes == 2 || a.header[8] <= 8;
+  const std::vector<Plan> plans = FramePlans(a, d, settings, steps, threads);
+  const std::vector<PlanInMode> trials = PlansInModes(a, d, plans, input_mode_ok, keep_colortype);
+  if (trials.empty()) return false;
+  auto encode = [&](const PlanInMode& t, const FrameSearch& search) {
+    return EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);
+  };
+  // The plans ranked by the frame search with libdeflate in place of zopfli.
+  const FrameSearch search = SearchFor(settings, recipe);
+  const FrameSearch quick_search = QuickSearch(search);
+  std::vector<PngBytes> quick(trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
+    quick[i] = encode(trials[i], quick_search);
+    if (threads.Cancelled()) break;
+  }
+  const std::vector<size_t> order = SmallestFirst(quick);
   // The full search ranks the trials as the quick one does nearly always: it
   // encodes the smallest, or the smallest three where a level asks for
   // colour plans.
   const size_t encoded = recipe != nullptr && recipe->colour_plans ? 3 : 1;
   for (size_t k = 0; k < order.size() && k < encoded; ++k) {
-    const Trial& t = trials[order[k]];
-    PngBytes png = EncodePlan(input, a, d, plans[t.plan], t.mode.info_png.color, search, settings, threads);
+    PngBytes png = encode(trials[order[k]], search);
     if (!png.empty()) candidates->push_back(std::move(png));
     if (threads.Cancelled()) break;
   }

@@ -5,18 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "job.h"
+#include "input/input.h"
 
 namespace tightpng {
 
 namespace {
-
-constexpr size_t kSignatureSize = 8;
-constexpr size_t kChunkOverhead = 12;  // length, type and CRC
-
-uint32_t ReadBigEndian(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -49,30 +42,13 @@ const Rule* RuleFor(const unsigned char* type) {
   return nullptr;
 }
 
-struct Chunk {
-  const unsigned char* type;
-  size_t end;  // offset just past its CRC
-};
-
-// The chunk at `offset`, or false when it does not fit in the file.
-bool ChunkAt(const PngBytes& png, size_t offset, Chunk& chunk) {
-  if (png.size() - offset < kChunkOverhead) return false;
-  const uint32_t length = ReadBigEndian(&png[offset]);
-  if (length > 0x7fffffffu || png.size() - offset - kChunkOverhead < length) return false;
-  chunk.type = &png[offset + 4];
-  chunk.end = offset + kChunkOverhead + length;
-  return true;
-}
-
-bool Is(const Chunk& chunk, const char* name) { return std::memcmp(chunk.type, name, 4) == 0; }
-
 }  // namespace
 
 size_t ImageEnd(const PngBytes& png) {
   if (png.size() < kSignatureSize) return png.size();
-  Chunk chunk;
+  ChunkView chunk;
   for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
-    if (Is(chunk, "IEND")) return chunk.end;
+    if (chunk.Is("IEND")) return chunk.end;
   }
   return png.size();
 }
@@ -81,15 +57,15 @@ bool LayoutIsSound(const PngBytes& png) {
   if (png.size() < kSignatureSize) return false;
   std::string seen;  // the names of the unique chunks met so far, four letters each
   bool plte = false, idat = false, idat_ended = false;
-  Chunk chunk;
+  ChunkView chunk;
   size_t offset = kSignatureSize;
   for (bool first = true; ChunkAt(png, offset, chunk); offset = chunk.end, first = false) {
     for (int i = 0; i < 4; ++i) {
       if (!IsLetter(chunk.type[i])) return false;
     }
-    if (first != Is(chunk, "IHDR")) return false;
-    if (Is(chunk, "IEND")) return idat;
-    if (Is(chunk, "IDAT")) {
+    if (first != chunk.Is("IHDR")) return false;
+    if (chunk.Is("IEND")) return idat;
+    if (chunk.Is("IDAT")) {
       if (idat_ended) return false;
       idat = true;
       continue;
@@ -117,16 +93,16 @@ bool LayoutIsSound(const PngBytes& png) {
       case Place::kAnywhere:
         break;
     }
-    if (Is(chunk, "PLTE")) plte = true;
+    if (chunk.Is("PLTE")) plte = true;
   }
   return false;  // no IEND: truncated
 }
 
 bool ChunkFollows(const PngBytes& png, size_t offset, const char* name) {
-  Chunk chunk;
+  ChunkView chunk;
   for (; ChunkAt(png, offset, chunk); offset = chunk.end) {
-    if (Is(chunk, name)) return true;
-    if (Is(chunk, "IEND")) return false;
+    if (chunk.Is(name)) return true;
+    if (chunk.Is("IEND")) return false;
   }
   return false;
 }

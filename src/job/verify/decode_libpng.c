@@ -1,6 +1,6 @@
 // The verification's second decoder: libpng, reading from memory. Any thread;
 // every call owns its libpng structures.
-#include "decode_libpng.h"
+#include "verify/decode_libpng.h"
 
 #include <setjmp.h>
 #include <stdint.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <deque>
 
-#include "job.h"
+#include "still/pieces.h"
 
 namespace tightpng {
 

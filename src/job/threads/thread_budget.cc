@@ -1,10 +1,11 @@
 // The helper threads shared by every job in the process, and ParallelFor.
-// No Node-API. See job.h for which thread runs what.
-#include "job.h"
+// No Node-API. See threads.h for which thread runs what.
+#include "threads/threads.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <new>
 #include <thread>

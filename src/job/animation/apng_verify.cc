@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "decode_libpng.h"
-#include "job.h"
+#include "animation/animation.h"
+#include "animation/frames.h"
+#include "input/input.h"
+#include "verify/decode_libpng.h"
+#include "verify/verify.h"
 
 namespace tightpng {
 

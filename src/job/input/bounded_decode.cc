@@ -2,7 +2,7 @@
 // any thread.
 #include <cstdint>
 
-#include "job.h"
+#include "input/input.h"
 
 namespace tightpng {
 
@@ -12,10 +12,6 @@ constexpr unsigned kTooMuchOutput = 109;  // LodePNG: the inflated data passed m
 constexpr unsigned kWrongDataSize = 91;   // LodePNG: the image data is not the declared size
 
 int DecodingStopAsked(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
-
-uint32_t ReadU32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 unsigned Channels(unsigned colour_type) {
   switch (colour_type) {
@@ -40,7 +36,7 @@ size_t RowsSize(uint64_t w, uint64_t h, unsigned bpp) {
 
 size_t DeclaredDataSize(const PngBytes& png) {
   if (png.size() < 33 || png[12] != 'I' || png[13] != 'H' || png[14] != 'D' || png[15] != 'R') return 0;
-  const uint32_t w = ReadU32(&png[16]), h = ReadU32(&png[20]);
+  const uint32_t w = ReadBigEndian32(&png[16]), h = ReadBigEndian32(&png[20]);
   const unsigned bpp = Channels(png[25]) * png[24];
   if (bpp == 0 || w == 0 || h == 0) return 0;
   if (png[28] == 0) return RowsSize(w, h, bpp);

@@ -22,8 +22,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "job.h"
+#include "deflate/deflate.h"
 
 extern "C" {
 #include "zopfli/blocksplitter.h"

@@ -8,6 +8,7 @@
 // first search of 8 and 9 holds every candidate of the level below them (a
 // small image's second search starts from each level's own result).
 #include "job.h"
+#include "still/still.h"
 
 namespace tightpng {
 

@@ -8,13 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "job.h"
+#include "input/input.h"
 
 namespace tightpng {
 
 namespace {
 
-constexpr size_t kSignatureSize = 8;
 constexpr int kMaxRepairs = 8;
 
 struct Chunk {
@@ -29,18 +28,15 @@ struct Chunk {
 // ends inside one.
 bool ReadChunks(const PngBytes& png, std::vector<Chunk>& chunks) {
   if (png.size() < kSignatureSize) return false;
-  size_t at = kSignatureSize;
-  while (at + 12 <= png.size()) {
-    const unsigned char* p = &png[at];
+  ChunkView view;
+  for (size_t at = kSignatureSize; ChunkAt(png, at, view); at = view.end) {
     Chunk c;
     c.offset = at;
-    c.length = lodepng_chunk_length(p);
-    if (c.length > png.size() - at - 12) return false;
-    c.name.assign(reinterpret_cast<const char*>(p + 4), 4);
-    c.ancillary = lodepng_chunk_ancillary(p) != 0;
-    c.crc_ok = lodepng_chunk_check_crc(p) == 0;
+    c.length = view.length;
+    c.name.assign(reinterpret_cast<const char*>(view.type), 4);
+    c.ancillary = lodepng_chunk_ancillary(&png[at]) != 0;
+    c.crc_ok = lodepng_chunk_check_crc(&png[at]) == 0;
     chunks.push_back(c);
-    at += c.length + 12;
     if (c.name == "IEND") return true;
   }
   return false;
@@ -48,15 +44,6 @@ bool ReadChunks(const PngBytes& png, std::vector<Chunk>& chunks) {
 
 bool Kept(const std::string& name, const std::vector<std::string>& kept) {
   return std::find(kept.begin(), kept.end(), name) != kept.end();
-}
-
-void AppendChunk(PngBytes& out, const char* name, const unsigned char* data, size_t length) {
-  const size_t start = out.size();
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(length >> shift));
-  out.insert(out.end(), name, name + 4);
-  out.insert(out.end(), data, data + length);
-  const unsigned crc = lodepng_crc32(&out[start + 4], length + 4);
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(crc >> shift));
 }
 
 // The file without the chunks `drop` says to leave out; false when it leaves

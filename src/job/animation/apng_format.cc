@@ -6,19 +6,11 @@
 #include <cstring>
 
 #include "lodepng/lodepng.h"
-#include "job.h"
+#include "animation/frames.h"
 
 namespace tightpng {
 
 namespace {
-
-constexpr size_t kSignatureSize = 8;
-constexpr size_t kChunkOverhead = 12;
-const unsigned char kSignature[kSignatureSize] = {137, 80, 78, 71, 13, 10, 26, 10};
-
-uint32_t Read32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 uint16_t Read16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -31,45 +23,18 @@ void Put16(PngBytes& out, uint16_t v) {
   out.push_back(static_cast<unsigned char>(v));
 }
 
-void AppendChunk(PngBytes& png, const char* type, const unsigned char* data, size_t size) {
-  Put32(png, static_cast<uint32_t>(size));
-  const size_t start = png.size();
-  png.insert(png.end(), type, type + 4);
-  if (size > 0) png.insert(png.end(), data, data + size);
-  Put32(png, lodepng_crc32(&png[start], size + 4));
-}
-
 void AppendChunk(PngBytes& png, const char* type, const PngBytes& data) {
-  AppendChunk(png, type, data.data(), data.size());
+  tightpng::AppendChunk(png, type, data.data(), data.size());
 }
-
-struct ChunkView {
-  const unsigned char* type;
-  const unsigned char* data;
-  uint32_t length;
-  size_t end;
-};
-
-bool ChunkAt(const PngBytes& png, size_t offset, ChunkView& chunk) {
-  if (png.size() < offset || png.size() - offset < kChunkOverhead) return false;
-  chunk.length = Read32(&png[offset]);
-  if (chunk.length > 0x7fffffffu || png.size() - offset - kChunkOverhead < chunk.length) return false;
-  chunk.type = &png[offset + 4];
-  chunk.data = &png[offset + 8];
-  chunk.end = offset + kChunkOverhead + chunk.length;
-  return true;
-}
-
-bool Is(const ChunkView& chunk, const char* name) { return std::memcmp(chunk.type, name, 4) == 0; }
 
 // Reads an fcTL chunk's fields into `frame`; false when the frame does not lie
 // within the canvas or has an unknown code.
 bool ReadFrameControl(const ChunkView& chunk, const Animation& animation, AnimationFrame& frame) {
   const unsigned char* d = chunk.data;
-  frame.w = Read32(d + 4);
-  frame.h = Read32(d + 8);
-  frame.x = Read32(d + 12);
-  frame.y = Read32(d + 16);
+  frame.w = ReadBigEndian32(d + 4);
+  frame.h = ReadBigEndian32(d + 8);
+  frame.x = ReadBigEndian32(d + 12);
+  frame.y = ReadBigEndian32(d + 16);
   frame.delay_num = Read16(d + 20);
   frame.delay_den = Read16(d + 22);
   frame.dispose = d[24];
@@ -88,37 +53,37 @@ bool ReadAnimation(const PngBytes& png, Animation* animation) {
   uint32_t declared_frames = 0, sequence = 0;
   ChunkView chunk;
   for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
-    if (idat == Data::kIn && !Is(chunk, "IDAT")) idat = Data::kAfter;
+    if (idat == Data::kIn && !chunk.Is("IDAT")) idat = Data::kAfter;
     // The chunks copied into each frame's still image must be sound, as the
     // still image's own decoding requires.
-    const bool copied = Is(chunk, "IHDR") || Is(chunk, "PLTE") || Is(chunk, "tRNS");
+    const bool copied = chunk.Is("IHDR") || chunk.Is("PLTE") || chunk.Is("tRNS");
     if (copied && lodepng_chunk_check_crc(&png[offset]) != 0) return false;
-    if (Is(chunk, "IHDR")) {
+    if (chunk.Is("IHDR")) {
       if (header || chunk.length != 13) return false;
       header = true;
       std::memcpy(a.header, chunk.data, 13);
-      a.width = Read32(chunk.data);
-      a.height = Read32(chunk.data + 4);
+      a.width = ReadBigEndian32(chunk.data);
+      a.height = ReadBigEndian32(chunk.data + 4);
     } else if (!header) {
       return false;
-    } else if (Is(chunk, "PLTE") || Is(chunk, "tRNS")) {
-      PngBytes& into = Is(chunk, "PLTE") ? a.palette : a.transparency;
+    } else if (chunk.Is("PLTE") || chunk.Is("tRNS")) {
+      PngBytes& into = chunk.Is("PLTE") ? a.palette : a.transparency;
       if (!into.empty() || idat != Data::kBefore) return false;
       into.assign(chunk.data, chunk.data + chunk.length);
-    } else if (Is(chunk, "acTL")) {
+    } else if (chunk.Is("acTL")) {
       if (control || chunk.length != 8 || idat != Data::kBefore || lodepng_chunk_check_crc(&png[offset]) != 0) {
         return false;
       }
       control = true;
-      declared_frames = Read32(chunk.data);
-      a.plays = Read32(chunk.data + 4);
+      declared_frames = ReadBigEndian32(chunk.data);
+      a.plays = ReadBigEndian32(chunk.data + 4);
       if (declared_frames == 0 || declared_frames > 0x7fffffffu) return false;
-    } else if (Is(chunk, "fcTL")) {
+    } else if (chunk.Is("fcTL")) {
       if (!control || chunk.length != 26 || awaiting_data || idat == Data::kIn ||
           lodepng_chunk_check_crc(&png[offset]) != 0) {
         return false;
       }
-      if (Read32(chunk.data) != sequence++) return false;
+      if (ReadBigEndian32(chunk.data) != sequence++) return false;
       AnimationFrame frame;
       if (!ReadFrameControl(chunk, a, frame)) return false;
       if (idat == Data::kBefore) {
@@ -128,22 +93,22 @@ bool ReadAnimation(const PngBytes& png, Animation* animation) {
       }
       a.frames.push_back(std::move(frame));
       awaiting_data = true;
-    } else if (Is(chunk, "IDAT")) {
+    } else if (chunk.Is("IDAT")) {
       if (idat == Data::kAfter) return false;
       idat = Data::kIn;
       PngBytes& into = first_frame_in_idat ? a.frames[0].data : a.default_data;
       into.insert(into.end(), chunk.data, chunk.data + chunk.length);
       if (first_frame_in_idat) awaiting_data = false;
-    } else if (Is(chunk, "fdAT")) {
+    } else if (chunk.Is("fdAT")) {
       const bool owned = !a.frames.empty() && !(first_frame_in_idat && a.frames.size() == 1);
       if (!owned || idat == Data::kBefore || chunk.length < 4 ||
           lodepng_chunk_check_crc(&png[offset]) != 0) {
         return false;
       }
-      if (Read32(chunk.data) != sequence++) return false;
+      if (ReadBigEndian32(chunk.data) != sequence++) return false;
       a.frames.back().data.insert(a.frames.back().data.end(), chunk.data + 4, chunk.data + chunk.length);
       awaiting_data = false;
-    } else if (Is(chunk, "IEND")) {
+    } else if (chunk.Is("IEND")) {
       a.default_is_frame = first_frame_in_idat;
       return control && idat != Data::kBefore && !awaiting_data && a.frames.size() == declared_frames;
     }
@@ -173,8 +138,8 @@ PngBytes ImageData(const PngBytes& png) {
   PngBytes data;
   ChunkView chunk;
   for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
-    if (Is(chunk, "IDAT")) data.insert(data.end(), chunk.data, chunk.data + chunk.length);
-    if (Is(chunk, "IEND")) break;
+    if (chunk.Is("IDAT")) data.insert(data.end(), chunk.data, chunk.data + chunk.length);
+    if (chunk.Is("IEND")) break;
   }
   return data;
 }
@@ -185,8 +150,8 @@ PngBytes ColourChunks(const PngBytes& png) {
   key.assign(png.begin() + 24, png.begin() + 29);  // IHDR's bit depth to interlace method
   ChunkView chunk;
   for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
-    if (Is(chunk, "IDAT")) break;
-    if (Is(chunk, "PLTE") || Is(chunk, "tRNS")) {
+    if (chunk.Is("IDAT")) break;
+    if (chunk.Is("PLTE") || chunk.Is("tRNS")) {
       key.insert(key.end(), png.begin() + static_cast<std::ptrdiff_t>(offset),
                  png.begin() + static_cast<std::ptrdiff_t>(chunk.end));
     }
@@ -200,7 +165,7 @@ PngBytes WriteAnimation(const PngBytes& still, uint32_t plays, bool default_is_f
   size_t first_idat = 0, after_idat = 0;
   ChunkView chunk;
   for (size_t offset = kSignatureSize; ChunkAt(still, offset, chunk); offset = chunk.end) {
-    if (Is(chunk, "IDAT")) {
+    if (chunk.Is("IDAT")) {
       if (first_idat == 0) first_idat = offset;
       after_idat = chunk.end;
     }

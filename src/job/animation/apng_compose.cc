@@ -5,7 +5,7 @@
 // visible one is rounded differently by different viewers, so such a pixel
 // is not given a value to compare: it carries a digest of the two pixels it
 // was made from, and two canvases agree there only when made the same way.
-#include "job.h"
+#include "animation/frames.h"
 
 namespace tightpng {
 

@@ -1,6 +1,7 @@
-// The exhaustive search behind the `best` option: many encodings of one
-// image, ranked cheaply and refined where it pays. No Node-API; runs on the
-// job's thread, its encodings spread over the job's threads.
+// The search every level of the `level` option runs (`best` is its last):
+// many encodings of one image, ranked cheaply and refined where it pays. No
+// Node-API; runs on the job's thread, its encodings spread over the job's
+// threads.
 //
 // Every choice is made on sizes after a whole stage is done, with ties to the
 // earlier encoding, so the candidates never depend on the thread count.
@@ -8,11 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "lodepng/lodepng_util.h"
 
-#include "job.h"
+#include "deflate/deflate.h"
+#include "input/input.h"
+#include "still/pieces.h"
+#include "still/still.h"
 
 void KeepChunks(const std::vector<unsigned char>& origpng, const std::vector<std::string>& keepnames,
                 std::vector<unsigned char>* png);
@@ -21,7 +24,9 @@ namespace tightpng {
 
 namespace {
 
-struct Trial {
+// One encoding the search tries: an image, one of its colour plans, and a
+// filter strategy or row chooser.
+struct SearchTrial {
   size_t image;
   size_t plan;
   ZopfliPNGFilterStrategy strategy;
@@ -35,239 +40,6 @@ struct Encoding {
   unsigned error = 0;
 };
 
-
-// The image's colours in order of first appearance, with how often each is
-// used, and each pixel's index among them; empty when there are more than 256.
-struct ColourCount {
-  uint32_t rgba;
-  size_t count;
-  size_t first;
-};
-
-struct ColourTable {
-  std::vector<ColourCount> colours;
-  std::vector<unsigned char> indices;
-};
-
-ColourTable CountColours(const DecodedImage& image) {
-  std::unordered_map<uint32_t, size_t> index;
-  ColourTable table;
-  const size_t pixels = static_cast<size_t>(image.w) * image.h;
-  table.indices.resize(pixels);
-  for (size_t i = 0; i < pixels; ++i) {
-    const unsigned char* p = &image.pixels[i * 4];
-    const uint32_t rgba = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    auto found = index.find(rgba);
-    if (found == index.end()) {
-      if (table.colours.size() == 256) return {};
-      found = index.emplace(rgba, table.colours.size()).first;
-      table.colours.push_back({rgba, 0, i});
-    }
-    ++table.colours[found->second].count;
-    table.indices[i] = static_cast<unsigned char>(found->second);
-  }
-  return table;
-}
-
-ColourPlan PalettePlan(const std::vector<ColourCount>& colours) {
-  ColourPlan plan;
-  plan.kind = ColourPlan::kPalette;
-  for (const ColourCount& c : colours) {
-    for (int shift : {24, 16, 8, 0}) plan.palette.push_back(static_cast<unsigned char>(c.rgba >> shift));
-  }
-  return plan;
-}
-
-unsigned Alpha(uint32_t rgba) { return rgba & 0xffu; }
-unsigned Luma(uint32_t rgba) { return 299u * (rgba >> 24) + 587u * ((rgba >> 16) & 0xffu) + 114u * ((rgba >> 8) & 0xffu); }
-
-// The palette in the input's own order when it has one, else in order of
-// first appearance, as LodePNG builds it.
-ColourPlan OriginalOrderPlan(const DecodedImage& image, const std::vector<ColourCount>& by_appearance) {
-  const LodePNGColorMode& input = image.state.info_png.color;
-  if (input.colortype != LCT_PALETTE) return PalettePlan(by_appearance);
-  ColourPlan plan;
-  plan.kind = ColourPlan::kPalette;
-  plan.palette.assign(input.palette, input.palette + input.palettesize * 4);
-  return plan;
-}
-
-ColourPlan OrderedPlan(const std::vector<ColourCount>& colours, const std::vector<size_t>& order) {
-  std::vector<ColourCount> ordered;
-  for (size_t i : order) ordered.push_back(colours[i]);
-  return PalettePlan(ordered);
-}
-
-// The palette orders worth a try, in this order: the input's own; most used
-// first and darkest first, both with translucent entries first so that the
-// tRNS chunk stays short; a nearest-neighbour walk from the most used
-// colour; the order that keeps neighbouring pixels' indices close.
-std::vector<ColourPlan> PaletteOrders(const DecodedImage& image, ColourTable table, const SearchSteps& steps) {
-  std::vector<ColourPlan> orders;
-  std::vector<ColourCount>& colours = table.colours;
-  orders.push_back(OriginalOrderPlan(image, colours));
-  std::vector<uint32_t> rgba;
-  std::vector<size_t> counts;
-  for (const ColourCount& c : colours) rgba.push_back(c.rgba), counts.push_back(c.count);
-  ColourPlan walk, neighbours;
-  if (steps.new_orders) {
-    walk = OrderedPlan(colours, NearestNeighbourOrder(rgba, counts));
-    neighbours = OrderedPlan(colours, NeighbourIndexOrder(table.indices, image.w, image.h, counts));
-  }
-  auto opaque_last = [](const ColourCount& a, const ColourCount& b) {
-    return (Alpha(a.rgba) == 255) < (Alpha(b.rgba) == 255);
-  };
-  std::stable_sort(colours.begin(), colours.end(), [&](const ColourCount& a, const ColourCount& b) {
-    if (opaque_last(a, b) || opaque_last(b, a)) return opaque_last(a, b);
-    return a.count > b.count;
-  });
-  orders.push_back(PalettePlan(colours));
-  std::stable_sort(colours.begin(), colours.end(), [&](const ColourCount& a, const ColourCount& b) {
-    if (opaque_last(a, b) || opaque_last(b, a)) return opaque_last(a, b);
-    if (Luma(a.rgba) != Luma(b.rgba)) return Luma(a.rgba) < Luma(b.rgba);
-    return a.first < b.first;
-  });
-  orders.push_back(PalettePlan(colours));
-  if (steps.new_orders) {
-    orders.push_back(walk);
-    orders.push_back(neighbours);
-  }
-  return orders;
-}
-
-// libdeflate's level for ranking palette orders: quick, and close enough to
-// zopfli's ranking of them.
-constexpr int kOrderRankLevel = 6;
-
-// `orders` without repeats, smallest first by a quick encoding of each (the
-// smaller of no filter and the minimum sum, libdeflate at kOrderRankLevel),
-// ties in the given order.
-std::vector<ColourPlan> RankPaletteOrders(const DecodedImage& image, std::vector<ColourPlan> orders,
-                                          const JobThreads& threads) {
-  std::vector<ColourPlan> distinct;
-  for (ColourPlan& o : orders) {
-    bool repeated = false;
-    for (const ColourPlan& d : distinct) repeated = repeated || d.palette == o.palette;
-    if (!repeated) distinct.push_back(std::move(o));
-  }
-  const ZopfliPNGFilterStrategy strategies[] = {kStrategyZero, kStrategyMinSum};
-  std::vector<Encoding> quick(distinct.size() * 2);
-  ParallelFor(threads, quick.size(), [&](size_t i) {
-    EncodeOverrides fast;
-    fast.single_mode = true;
-    fast.libdeflate_level = kOrderRankLevel;
-    quick[i].error = EncodeCandidate(image, distinct[i / 2], strategies[i % 2], nullptr, 32768, threads, &quick[i].png, fast);
-  });
-  auto size_of = [&](size_t plan) {
-    size_t size = SIZE_MAX;
-    for (size_t k = plan * 2; k < plan * 2 + 2; ++k) {
-      if (quick[k].error == 0) size = std::min(size, quick[k].png.size());
-    }
-    return size;
-  };
-  std::vector<size_t> order(distinct.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return size_of(a) < size_of(b); });
-  std::vector<ColourPlan> ranked;
-  for (size_t i : order) ranked.push_back(std::move(distinct[i]));
-  return ranked;
-}
-
-unsigned FewestPaletteBits(size_t colours) { return colours <= 2 ? 1 : (colours <= 4 ? 2 : (colours <= 16 ? 4 : 8)); }
-
-// The fewest bits of grey that hold an opaque grey image, or 0 when it is
-// not one.
-unsigned FewestGreyBits(const DecodedImage& image) {
-  unsigned bits = 1;
-  const size_t pixels = static_cast<size_t>(image.w) * image.h;
-  for (size_t i = 0; i < pixels; ++i) {
-    const unsigned char* p = &image.pixels[i * 4];
-    if (p[0] != p[1] || p[0] != p[2] || p[3] != 255) return 0;
-    while (bits < 8 && p[0] % (255 / ((1u << bits) - 1)) != 0) bits *= 2;
-  }
-  return bits;
-}
-
-// The palette orders that a search tries: how many of the ranked orders, and
-// how many of those at every bit depth that holds the image rather than at
-// the fewest bits and at 8 (whose byte-aligned rows deflate better at times).
-constexpr size_t kOrdersTried = 3;
-constexpr size_t kOrdersAtEveryDepth = 1;
-
-// Ways to store the image's colours worth a try beside the optimiser's own:
-// the input's colour type; an opaque grey image at every depth that holds
-// it; and for at most 256 colours of 8 bits, the best few palette orders at
-// their depths. With `one_order`, only the optimiser's way and the best
-// palette order at its fewest bits. A kept chunk stored in the input's
-// colour type leaves only the optimiser's way.
-std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order, const SearchSteps& steps,
-                                       const JobThreads& threads) {
-  std::vector<ColourPlan> plans(1);
-  if (image.keep_colortype || image.bit16) {
-    if (!image.keep_colortype && !one_order) plans.emplace_back().kind = ColourPlan::kInput;
-    return plans;
-  }
-  if (!one_order) {
-    plans.emplace_back().kind = ColourPlan::kInput;
-    const unsigned grey_bits = steps.grey_depths ? FewestGreyBits(image) : 0;
-    for (unsigned bits = grey_bits; grey_bits != 0 && bits <= 8; bits *= 2) {
-      ColourPlan grey;
-      grey.kind = ColourPlan::kGrey;
-      grey.bits = bits;
-      plans.push_back(grey);
-    }
-  }
-  ColourTable table = CountColours(image);
-  if (table.colours.empty()) return plans;
-  const unsigned fewest = FewestPaletteBits(table.colours.size());
-  // The first three orders alone need no ranking: all of them are tried.
-  std::vector<ColourPlan> orders = PaletteOrders(image, std::move(table), steps);
-  if (steps.new_orders || one_order) orders = RankPaletteOrders(image, std::move(orders), threads);
-  if (threads.Cancelled()) return plans;
-  if (one_order) {
-    plans.push_back(std::move(orders[0]));
-    return plans;
-  }
-  for (size_t k = 0; k < orders.size() && k < kOrdersTried; ++k) {
-    for (unsigned bits = fewest; bits <= 8; bits *= 2) {
-      if ((k >= kOrdersAtEveryDepth || !steps.every_depth) && bits != fewest && bits != 8) continue;
-      ColourPlan plan = orders[k];
-      plan.bits = bits;
-      plans.push_back(std::move(plan));
-    }
-  }
-  return plans;
-}
-
-// Drops the plans that would write what an earlier plan writes: the same
-// colour mode (type, depth, palette in order, key) writes the same pixels.
-// Gives the colour mode each kept plan writes and the image's pixels in it,
-// each computed once for every encoding of the plan.
-unsigned KeepDistinctPlans(const DecodedImage& image, const JobThreads& threads, std::vector<ColourPlan>& plans,
-                           std::vector<lodepng::State>& modes, std::vector<PlanPixels>& plan_pixels) {
-  std::vector<PlanPixels> converted(plans.size());
-  std::vector<unsigned> errors(plans.size(), 0);
-  ParallelFor(threads, plans.size(), [&](size_t i) { errors[i] = ConvertForPlan(image, plans[i], &converted[i]); });
-  if (errors[0] != 0) return errors[0];
-  std::vector<ColourPlan> kept;
-  plan_pixels.clear();
-  for (size_t i = 0; i < plans.size(); ++i) {
-    if (errors[i] != 0) continue;
-    bool repeated = false;
-    for (size_t k = 0; k < plan_pixels.size() && !repeated; ++k) {
-      repeated = SameColourMode(converted[i].mode.info_png.color, plan_pixels[k].mode.info_png.color);
-    }
-    if (repeated) continue;
-    kept.push_back(std::move(plans[i]));
-    plan_pixels.push_back(std::move(converted[i]));
-  }
-  plans.swap(kept);
-  modes.assign(plans.size(), lodepng::State());
-  for (size_t i = 0; i < plans.size(); ++i) {
-    lodepng_color_mode_copy(&modes[i].info_png.color, &plan_pixels[i].mode.info_png.color);
-  }
-  return 0;
-}
 
 ZopfliPNGOptions WithIterations(const ZopfliPNGOptions& settings, int small, int large) {
   ZopfliPNGOptions copy = settings;
@@ -440,9 +212,9 @@ unsigned DecodeImages(const PngBytes& origpng, const ZopfliPNGOptions& settings,
 // Makes sure brute force's filter types exist for the trials' plans, on the
 // sample when `ranking` a sampled image, else on the whole image; and the
 // input's own types for its whole-image trials, read once.
-void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
+void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials, bool ranking,
                           const JobThreads& threads) {
-  for (const Trial& t : trials) {
+  for (const SearchTrial& t : trials) {
     ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
     if (t.strategy == kStrategyPredefined && !on_sample && !s.predefined_read) {
@@ -508,10 +280,10 @@ constexpr size_t kTrialBytesPerPixel = 40;
 constexpr size_t kTrialBudgetFloor = size_t{256} << 20;
 constexpr size_t kTrialFixedBytes = size_t{12} << 20;  // a compressor, and rows being tried
 
-JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials, bool ranking,
+JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials, bool ranking,
                         const JobThreads& threads) {
   size_t pixels = 0, largest = 0;
-  for (const Trial& t : trials) {
+  for (const SearchTrial& t : trials) {
     const ImageSearch& s = searches[t.image];
     const DecodedImage& image = ranking && s.sampled ? s.sample : s.image();
     const size_t n = static_cast<size_t>(image.w) * image.h;
@@ -531,13 +303,13 @@ JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vec
 // the `kept` smallest keep their bytes. An encoding not started, or not
 // finished by the job's deadline (which only then can have cut it short),
 // fails with kDeflateStopped; those finished before it stand.
-std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
+std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials,
                                    bool ranking, const StageDeflate& deflate, const JobThreads& threads,
                                    size_t kept = kKeepAll, int zopfli_split_max = -1) {
   std::vector<Encoding> out(trials.size(), Encoding{PngBytes(), 0, kDeflateStopped});
   SmallestKept smallest(out, kept);
   ParallelFor(TrialsAtOnce(searches, trials, ranking, threads), trials.size(), [&](size_t i) {
-    const Trial& t = trials[i];
+    const SearchTrial& t = trials[i];
     const ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
     EncodeOverrides overrides;
@@ -585,13 +357,13 @@ std::vector<size_t> Ranked(const std::vector<Encoding>& encodings) {
 // optimiser itself would encode with these settings (the first plan, with the
 // strategy the quick trials choose or with each strategy given), each once,
 // in that order.
-std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const std::vector<Trial>& trials,
+std::vector<SearchTrial> RefinedTrials(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials,
                                  const std::vector<Encoding>& ranking, const ZopfliPNGOptions& settings,
                                  size_t count, bool with_optimiser, const JobThreads& threads) {
   const std::vector<size_t> ranked = Ranked(ranking);
-  std::vector<Trial> refined;
-  auto add = [&](const Trial& t) {
-    for (const Trial& r : refined) {
+  std::vector<SearchTrial> refined;
+  auto add = [&](const SearchTrial& t) {
+    for (const SearchTrial& r : refined) {
       if (r.image == t.image && r.plan == t.plan && r.strategy == t.strategy) return;
     }
     refined.push_back(t);
@@ -615,8 +387,8 @@ std::vector<Trial> RefinedTrials(const std::vector<ImageSearch>& searches, const
 }
 
 // Each image's smallest encoding among `trials`.
-std::vector<Trial> SmallestPerImage(size_t images, const std::vector<Trial>& trials, const std::vector<Encoding>& encodings) {
-  std::vector<Trial> smallest;
+std::vector<SearchTrial> SmallestPerImage(size_t images, const std::vector<SearchTrial>& trials, const std::vector<Encoding>& encodings) {
+  std::vector<SearchTrial> smallest;
   for (size_t i = 0; i < images; ++i) {
     size_t pick = encodings.size();
     for (size_t k = 0; k < encodings.size(); ++k) {
@@ -641,138 +413,212 @@ void Collect(std::vector<Encoding>& all, const std::vector<size_t>& order, const
   }
 }
 
-}  // namespace
-
-int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
-                   const SearchSteps& given_steps) {
-  // The encodings made; at the job's deadline the search ends with those
-  // finished by then.
-  std::vector<Encoding> all;
-  auto stopped = [&]() {
-    if (threads.Aborted()) return kCancelled;
-    Collect(all, Ranked(all), origpng, settings, candidates);
-    return kTimedOut;
-  };
-  if (threads.Cancelled()) return stopped();
-  std::vector<ImageSearch> searches;
-  SearchSteps steps = given_steps;
-  if (!recipe.new_plans) steps.new_orders = steps.every_depth = steps.grey_depths = false;
-  unsigned error = DecodeImages(origpng, settings, decoded, threads, searches);
-  if (error) return static_cast<int>(error);
-  const bool rank_with_zopfli = recipe.rank_level == 0;
-  // The recipe's strategies and the signed-sum chooser, or the strategies given.
-  std::vector<ZopfliPNGFilterStrategy> strategies = recipe.strategies;
-  const std::vector<RowChooser> choosers = settings.auto_filter_strategy ? recipe.choosers : std::vector<RowChooser>();
-  if (!settings.auto_filter_strategy) strategies = settings.filter_strategies;
-  for (ImageSearch& s : searches) {
-    s.plans = recipe.colour_plans || recipe.palette_order ? ColourPlansFor(s.image(), !recipe.colour_plans, steps, threads)
-                                                          : std::vector<ColourPlan>(1);
-    if (threads.Cancelled()) return stopped();
-    const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
-    s.banded_brute = pixels >= kBandedBruteFromPixels;
-    s.sampled = rank_with_zopfli && pixels >= kSampleFromPixels;
-    // The colour modes the plans write serve the choosers, the banded brute
-    // force and the sample, and their pixels every encoding.
-    error = KeepDistinctPlans(s.image(), threads, s.plans, s.modes, s.plan_pixels);
-    if (threads.Cancelled()) return stopped();
-    if (error) return static_cast<int>(error);
-    if (s.sampled) PrepareSample(s);
+// One run of SearchSmallest, step by step: the images decoded, their colour
+// plans and trials listed, the trials ranked, the smallest refined. The job's
+// cancel word or deadline ends the search before a step or inside one: a
+// step returns false where it ends, with `error_` set when an error ended
+// it. Runs on the job's thread.
+class StillSearch {
+ public:
+  StillSearch(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+              const JobThreads& threads, const SearchSteps& steps)
+      : origpng_(origpng), settings_(settings), recipe_(recipe), threads_(threads), steps_(steps) {
+    if (!recipe.new_plans) steps_.new_orders = steps_.every_depth = steps_.grey_depths = false;
   }
 
-  std::vector<Trial> trials;
-  for (size_t i = 0; i < searches.size(); ++i) {
-    PrepareChoosers(searches[i], choosers, threads);
-    if (threads.Cancelled()) return stopped();
-    for (size_t p = 0; p < searches[i].plans.size(); ++p) {
-      for (ZopfliPNGFilterStrategy s : strategies) trials.push_back({i, p, s});
-      for (RowChooser c : choosers) {
-        if (!searches[i].chosen_full[static_cast<size_t>(c)][p].empty()) trials.push_back({i, p, ChooserStrategy(c)});
+  int Run(const DecodedImage* decoded, std::vector<PngBytes>* candidates) {
+    decoded_ = decoded;
+    for (bool (StillSearch::*step)() : {&StillSearch::Decode, &StillSearch::PlanColours, &StillSearch::ListTrials,
+                                        &StillSearch::Rank, &StillSearch::Refine}) {
+      if (threads_.Cancelled() || !(this->*step)()) return error_ != 0 ? static_cast<int>(error_) : Stopped(candidates);
+    }
+    return Finish(candidates);
+  }
+
+ private:
+  bool RankWithZopfli() const { return recipe_.rank_level == 0; }
+  bool OneIteration() const { return settings_.num_iterations == 1 && settings_.num_iterations_large == 1; }
+
+  bool Decode() {
+    error_ = DecodeImages(origpng_, settings_, decoded_, threads_, searches_);
+    return error_ == 0;
+  }
+
+  // Each image's colour plans, the modes they write and their pixels in them;
+  // and for a large image ranked by zopfli, the sample of rows it is ranked on.
+  bool PlanColours() {
+    for (ImageSearch& s : searches_) {
+      s.plans = recipe_.colour_plans || recipe_.palette_order
+                    ? ColourPlansFor(s.image(), !recipe_.colour_plans, steps_, threads_)
+                    : std::vector<ColourPlan>(1);
+      if (threads_.Cancelled()) return false;
+      const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
+      s.banded_brute = pixels >= kBandedBruteFromPixels;
+      s.sampled = RankWithZopfli() && pixels >= kSampleFromPixels;
+      // The colour modes the plans write serve the choosers, the banded brute
+      // force and the sample, and their pixels every encoding.
+      const unsigned error = KeepDistinctPlans(s.image(), threads_, s.plans, s.modes, s.plan_pixels);
+      if (threads_.Cancelled()) return false;
+      if (error) {
+        error_ = error;
+        return false;
+      }
+      if (s.sampled) PrepareSample(s);
+    }
+    return true;
+  }
+
+  // Every image's plans with the recipe's strategies and row choosers, or
+  // with the strategies given.
+  bool ListTrials() {
+    const std::vector<ZopfliPNGFilterStrategy>& strategies =
+        settings_.auto_filter_strategy ? recipe_.strategies : settings_.filter_strategies;
+    const std::vector<RowChooser> choosers = settings_.auto_filter_strategy ? recipe_.choosers : std::vector<RowChooser>();
+    for (size_t i = 0; i < searches_.size(); ++i) {
+      PrepareChoosers(searches_[i], choosers, threads_);
+      if (threads_.Cancelled()) return false;
+      for (size_t p = 0; p < searches_[i].plans.size(); ++p) {
+        for (ZopfliPNGFilterStrategy s : strategies) trials_.push_back({i, p, s});
+        for (RowChooser c : choosers) {
+          if (!searches_[i].chosen_full[static_cast<size_t>(c)][p].empty()) trials_.push_back({i, p, ChooserStrategy(c)});
+        }
       }
     }
+    return true;
   }
 
   // Ranked by the recipe's deflate (zopfli's: at one iteration, a large image
   // on its sample, whose encodings are then no candidates).
-  PrepareBruteForce(searches, trials, true, threads);
-  if (threads.Cancelled()) return stopped();
-  // Its encodings stay candidates, but the refining's are nearly always
-  // smaller: only its few smallest keep their bytes. The job takes the
-  // smallest candidate that passes the check, so it would take another only
-  // were these all refused.
-  std::vector<Encoding> ranking = EncodeTrials(
-      searches, trials, true, {recipe.rank_level, WithIterations(settings, 1, 1), false}, threads, kRankingKept);
-  for (size_t k = 0; k < trials.size(); ++k) {
-    Encoding& e = ranking[k];
-    if (searches[trials[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
-    all.push_back(std::move(e));
+  bool Rank() {
+    PrepareBruteForce(searches_, trials_, true, threads_);
+    if (threads_.Cancelled()) return false;
+    // Its encodings stay candidates, but the refining's are nearly always
+    // smaller: only its few smallest keep their bytes. The job takes the
+    // smallest candidate that passes the check, so it would take another only
+    // were these all refused.
+    ranking_ = EncodeTrials(searches_, trials_, true, {recipe_.rank_level, WithIterations(settings_, 1, 1), false},
+                            threads_, kRankingKept);
+    for (size_t k = 0; k < trials_.size(); ++k) {
+      Encoding& e = ranking_[k];
+      if (searches_[trials_[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
+      all_.push_back(std::move(e));
+    }
+    return true;
   }
-  if (threads.Cancelled()) return stopped();
 
   // Refined: the smallest few and, where the refining is zopfli's, the
   // optimiser's own. After libdeflate's refining, zopfli may encode the
   // smallest few of those again, with the optimiser's own. Then each image's
   // smallest zopfli encoding once more at several times the iterations. Each
   // stage's encodings stay candidates, so a stage can only help.
-  const bool one_iteration = settings.num_iterations == 1 && settings.num_iterations_large == 1;
-  const bool any_sampled = std::any_of(searches.begin(), searches.end(), [](const ImageSearch& s) { return s.sampled; });
-  const bool refine_with_zopfli = recipe.refine_level == 0;
-  // zopfli at one iteration again, on a ranking that was not sampled, would
-  // only repeat it.
-  const bool repeats_ranking = rank_with_zopfli && one_iteration && !any_sampled;
-  std::vector<Trial> zopfli_trials;
-  std::vector<Encoding> zopfli_set;
-  if ((recipe.refined > 0 || (refine_with_zopfli && recipe.with_optimiser)) && !repeats_ranking) {
-    const std::vector<Trial> refined = RefinedTrials(searches, trials, ranking, settings, recipe.refined,
-                                                     refine_with_zopfli && recipe.with_optimiser, threads);
-    PrepareBruteForce(searches, refined, false, threads);
-    if (threads.Cancelled()) return stopped();
-    std::vector<Encoding> set = EncodeTrials(searches, refined, false, {recipe.refine_level, settings, recipe.refine_whole}, threads);
+  bool Refine() { return RefineSmallest() && RefineFinal(); }
+
+  bool RefineSmallest() {
+    const bool any_sampled =
+        std::any_of(searches_.begin(), searches_.end(), [](const ImageSearch& s) { return s.sampled; });
+    const bool refine_with_zopfli = recipe_.refine_level == 0;
+    // zopfli at one iteration again, on a ranking that was not sampled, would
+    // only repeat it.
+    const bool repeats_ranking = RankWithZopfli() && OneIteration() && !any_sampled;
+    if (!(recipe_.refined > 0 || (refine_with_zopfli && recipe_.with_optimiser)) || repeats_ranking) return true;
+    const std::vector<SearchTrial> refined = RefinedTrials(searches_, trials_, ranking_, settings_, recipe_.refined,
+                                                           refine_with_zopfli && recipe_.with_optimiser, threads_);
+    PrepareBruteForce(searches_, refined, false, threads_);
+    if (threads_.Cancelled()) return false;
+    std::vector<Encoding> set =
+        EncodeTrials(searches_, refined, false, {recipe_.refine_level, settings_, recipe_.refine_whole}, threads_);
     if (refine_with_zopfli) {
       // Only their sizes serve the last step.
-      zopfli_trials = refined;
-      for (const Encoding& e : set) zopfli_set.push_back({PngBytes(), e.size, e.error});
-    } else if ((recipe.zopfli_refined > 0 || recipe.with_optimiser) && !threads.Cancelled()) {
-      zopfli_trials = RefinedTrials(searches, refined, set, settings, recipe.zopfli_refined, recipe.with_optimiser, threads);
-      PrepareBruteForce(searches, zopfli_trials, false, threads);
-      if (!threads.Cancelled()) zopfli_set = EncodeTrials(searches, zopfli_trials, false, {0, settings, true}, threads);
+      zopfli_trials_ = refined;
+      for (const Encoding& e : set) zopfli_set_.push_back({PngBytes(), e.size, e.error});
+    } else if ((recipe_.zopfli_refined > 0 || recipe_.with_optimiser) && !threads_.Cancelled()) {
+      zopfli_trials_ = RefinedTrials(searches_, refined, set, settings_, recipe_.zopfli_refined,
+                                     recipe_.with_optimiser, threads_);
+      PrepareBruteForce(searches_, zopfli_trials_, false, threads_);
+      if (!threads_.Cancelled()) zopfli_set_ = EncodeTrials(searches_, zopfli_trials_, false, {0, settings_, true}, threads_);
     }
     // Both stages' encodings, the refining's first; at the deadline, those
     // finished by then.
-    for (Encoding& e : set) all.push_back(std::move(e));
+    for (Encoding& e : set) all_.push_back(std::move(e));
     if (!refine_with_zopfli) {
-      for (Encoding& e : zopfli_set) {
-        all.push_back({std::move(e.png), e.size, e.error});
+      for (Encoding& e : zopfli_set_) {
+        all_.push_back({std::move(e.png), e.size, e.error});
         e.png = PngBytes();
       }
     }
-    if (threads.Cancelled()) return stopped();
-  }
-  if (!recipe.final_factors.empty() && !one_iteration && !zopfli_set.empty()) {
-    // Below the sampling size zopfli's count for small inputs serves large
-    // ones too: such an image costs seconds, and the bytes pay for it.
-    for (const Trial& t : SmallestPerImage(searches.size(), zopfli_trials, zopfli_set)) {
-      const DecodedImage& image = searches[t.image].image();
-      const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
-      StageDeflate final_deflate{0, settings, true};
-      for (int factor : recipe.final_factors) {
-        const int small = settings.num_iterations * factor;
-        final_deflate.zopfli = WithIterations(settings, small, large_image ? settings.num_iterations_large * factor : small);
-        std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads);
-        all.push_back(std::move(one[0]));
-        if (threads.Cancelled()) return stopped();
-      }
-      if (recipe.final_split_max < 0 || !steps.split_trial) continue;
-      std::vector<Encoding> one = EncodeTrials(searches, {t}, false, final_deflate, threads, kKeepAll, recipe.final_split_max);
-      all.push_back(std::move(one[0]));
-      if (threads.Cancelled()) return stopped();
-    }
+    return !threads_.Cancelled();
   }
 
-  std::vector<size_t> order = Ranked(all);
-  if (order.empty()) return static_cast<int>(all.empty() ? 1 : all[0].error);
-  Collect(all, order, origpng, settings, candidates);
-  return 0;
+  // Each image's smallest zopfli encoding at the recipe's factors of the
+  // iterations, and once more with the recipe's block split.
+  bool RefineFinal() {
+    if (recipe_.final_factors.empty() || OneIteration() || zopfli_set_.empty()) return true;
+    // Below the sampling size zopfli's count for small inputs serves large
+    // ones too: such an image costs seconds, and the bytes pay for it.
+    for (const SearchTrial& t : SmallestPerImage(searches_.size(), zopfli_trials_, zopfli_set_)) {
+      const DecodedImage& image = searches_[t.image].image();
+      const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
+      StageDeflate final_deflate{0, settings_, true};
+      for (int factor : recipe_.final_factors) {
+        const int small = settings_.num_iterations * factor;
+        final_deflate.zopfli =
+            WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
+        if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
+      }
+      if (recipe_.final_split_max < 0 || !steps_.split_trial) continue;
+      if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_, kKeepAll, recipe_.final_split_max))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Keeps the one encoding of a stage of one trial; false once the job is
+  // cancelled or past its deadline.
+  bool Keep(std::vector<Encoding> one) {
+    all_.push_back(std::move(one[0]));
+    return !threads_.Cancelled();
+  }
+
+  int Finish(std::vector<PngBytes>* candidates) {
+    const std::vector<size_t> order = Ranked(all_);
+    if (order.empty()) return static_cast<int>(all_.empty() ? 1 : all_[0].error);
+    Collect(all_, order, origpng_, settings_, candidates);
+    return 0;
+  }
+
+  // The encodings finished when the search stopped, unless the job was cancelled.
+  int Stopped(std::vector<PngBytes>* candidates) {
+    if (threads_.Aborted()) return kCancelled;
+    Collect(all_, Ranked(all_), origpng_, settings_, candidates);
+    return kTimedOut;
+  }
+
+  const PngBytes& origpng_;
+  const ZopfliPNGOptions& settings_;
+  const SearchRecipe& recipe_;
+  const JobThreads& threads_;
+  SearchSteps steps_;
+  const DecodedImage* decoded_ = nullptr;
+  unsigned error_ = 0;
+  std::vector<ImageSearch> searches_;
+  std::vector<SearchTrial> trials_;
+  std::vector<Encoding> ranking_;
+  // The trials zopfli encoded in the refining and their encodings (their
+  // sizes only, where zopfli did the refining itself), for the final step.
+  std::vector<SearchTrial> zopfli_trials_;
+  std::vector<Encoding> zopfli_set_;
+  // The encodings made, every stage's; at the job's deadline the search ends
+  // with those finished by then.
+  std::vector<Encoding> all_;
+};
+
+}  // namespace
+
+int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
+                   const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
+                   const SearchSteps& steps) {
+  return StillSearch(origpng, settings, recipe, threads, steps).Run(decoded, candidates);
 }
 
 }  // namespace tightpng

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "job.h"
+#include "still/still.h"
 
 extern "C" {
 #include "libdeflate.h"

@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
-#include "job.h"
+#include "deflate/deflate.h"
 
 extern "C" {
 #include "libdeflate.h"
@@ -25,6 +26,7 @@ namespace tightpng {
 namespace {
 
 constexpr size_t kSegmentBytes = size_t{1} << 20;
+constexpr unsigned kOutOfMemory = 83;  // LodePNG's status for a failed allocation
 
 struct Segment {
   std::vector<unsigned char> bytes;
@@ -123,7 +125,7 @@ unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, c
   for (const Segment& segment : segments) bound += segment.bytes.size() + 6;
   joined.reserve(bound);
   for (size_t i = 0; i < count; ++i) {
-    if (!segments[i].ok) return static_cast<unsigned>(kOutOfMemory);
+    if (!segments[i].ok) return kOutOfMemory;
     if (i + 1 < count) {
       AppendJoined(segments[i], joined);
     } else {
@@ -132,7 +134,7 @@ unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, c
     std::vector<unsigned char>().swap(segments[i].bytes);
   }
   auto* buffer = static_cast<unsigned char*>(malloc(joined.size()));
-  if (buffer == nullptr) return static_cast<unsigned>(kOutOfMemory);
+  if (buffer == nullptr) return kOutOfMemory;
   std::memcpy(buffer, joined.data(), joined.size());
   *out = buffer;
   *outsize = joined.size();

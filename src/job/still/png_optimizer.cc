@@ -12,7 +12,10 @@
 
 #include "lodepng/lodepng.h"
 #include "lodepng/lodepng_util.h"
-#include "job.h"
+#include "deflate/deflate.h"
+#include "input/input.h"
+#include "still/pieces.h"
+#include "still/still.h"
 
 extern "C" {
 #include "zopfli/util.h"
@@ -96,18 +99,6 @@ unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* 
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
 
-// The palette of exactly `plan.palette`, at the smallest depth that holds it.
-void UsePlannedPalette(const ColourPlan& plan, LodePNGColorMode* mode) {
-  lodepng_palette_clear(mode);
-  const size_t count = plan.palette.size() / 4;
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char* c = &plan.palette[i * 4];
-    lodepng_palette_add(mode, c[0], c[1], c[2], c[3]);
-  }
-  mode->colortype = LCT_PALETTE;
-  mode->bitdepth = plan.bits != 0 ? plan.bits : (count <= 2 ? 1 : (count <= 4 ? 2 : (count <= 16 ? 4 : 8)));
-}
-
 // The colour modes of an encoding of `image` by `plan`: the raw one its
 // pixels are read in, and the one to write (or LodePNG's automatic choice,
 // with auto_convert left on).
@@ -119,7 +110,7 @@ void SetUpColours(const DecodedImage& image, const ColourPlan& plan, lodepng::St
     lodepng_color_mode_copy(&state.info_png.color, &input_color);
   } else if (plan.kind == ColourPlan::kPalette) {
     state.encoder.auto_convert = 0;
-    UsePlannedPalette(plan, &state.info_png.color);
+    SetPalette(plan.palette.data(), plan.palette.size() / 4, plan.bits, &state.info_png.color);
   } else if (plan.kind == ColourPlan::kGrey) {
     state.encoder.auto_convert = 0;
     lodepng_palette_clear(&state.info_png.color);
@@ -135,14 +126,101 @@ void SetUpColours(const DecodedImage& image, const ColourPlan& plan, lodepng::St
   if (image.bit16) state.info_raw.bitdepth = 16;
 }
 
-}  // namespace
-
-bool SameColourMode(const LodePNGColorMode& a, const LodePNGColorMode& b) {
-  if (a.colortype != b.colortype || a.bitdepth != b.bitdepth || a.key_defined != b.key_defined) return false;
-  if (a.key_defined && (a.key_r != b.key_r || a.key_g != b.key_g || a.key_b != b.key_b)) return false;
-  if (a.palettesize != b.palettesize) return false;
-  return a.palettesize == 0 || std::memcmp(a.palette, b.palette, a.palettesize * 4) == 0;
+// Sets `state` to deflate by zopfli on the job's threads when `zopfli` has
+// settings, else by FastDeflate where it records the rows' filter types or
+// deflates with libdeflate, else by LodePNG's own deflate. The deflaters
+// must outlive the encoding.
+void UseDeflater(const ZopfliDeflater& zopfli, const FastDeflater& fast, const EncodeOverrides& overrides,
+                 lodepng::State& state) {
+  if (zopfli.settings != nullptr) {
+    state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
+    state.encoder.zlibsettings.custom_context = &zopfli;
+  } else if (overrides.record_filters != nullptr || overrides.libdeflate_level > 0) {
+    if (overrides.record_filters != nullptr) overrides.record_filters->clear();
+    state.encoder.zlibsettings.custom_deflate = FastDeflate;
+    state.encoder.zlibsettings.custom_context = &fast;
+  }
 }
+
+// Sets the colour modes of an encoding of `image` by `plan`: the one to
+// write, the overrides' when they give one, and the one its pixels are read
+// in. Gives the mode the decoded pixels are read in (the optimiser's second
+// try reads those) in `decoded_mode`; returns the plan's pixels already in
+// the mode to write, or null.
+const PlanPixels* UseColourModes(const DecodedImage& image, const ColourPlan& plan, const EncodeOverrides& overrides,
+                                 lodepng::State& state, LodePNGColorMode* decoded_mode) {
+  SetUpColours(image, plan, state);
+  if (overrides.mode != nullptr) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, overrides.mode);
+  }
+  lodepng_color_mode_copy(decoded_mode, &state.info_raw);
+  state.encoder.filter_palette_zero = 0;
+  // With the plan's pixels in its mode, LodePNG reads them as they are: the
+  // same rows as its own conversion gives, without counting colours.
+  const PlanPixels* converted = overrides.mode == nullptr ? overrides.plan_pixels : nullptr;
+  if (converted != nullptr) {
+    state.encoder.auto_convert = 0;
+    lodepng_color_mode_copy(&state.info_png.color, &converted->mode.info_png.color);
+    if (!converted->as_decoded) lodepng_color_mode_copy(&state.info_raw, &converted->mode.info_png.color);
+  }
+  return converted;
+}
+
+// Sets the filter type of every row: by `strategy`, or as the overrides give
+// them, or for kStrategyPredefined as the input has them (read into
+// `input_filters`, which must outlive the encoding). False when the types
+// given or read are not one a row.
+bool UseRowFilters(const DecodedImage& image, ZopfliPNGFilterStrategy strategy, const EncodeOverrides& overrides,
+                   lodepng::State& state, std::vector<unsigned char>& input_filters) {
+  if (strategy < kNumFilterStrategies) state.encoder.filter_strategy = LodepngStrategy(strategy);
+  if (overrides.row_filters != nullptr) {
+    if (overrides.row_filters->size() != image.h) return false;
+    state.encoder.filter_strategy = LFS_PREDEFINED;
+    state.encoder.predefined_filters = overrides.row_filters->data();
+  } else if (strategy == kStrategyPredefined) {
+    lodepng::getFilterTypes(input_filters, *image.original);
+    if (input_filters.size() != image.h) return false;
+    state.encoder.predefined_filters = input_filters.data();
+  }
+  return true;
+}
+
+// Whether the optimiser also tries `png`, its own choice of a palette, without
+// one: for very small output, which may be smaller for having no palette to
+// store.
+bool TriesWithoutPalette(const DecodedImage& image, const ColourPlan& plan, const EncodeOverrides& overrides,
+                         const PngBytes& png) {
+  const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;
+  return png.size() < 4096 && !own_colortype && plan.kind == ColourPlan::kOptimiser && overrides.mode == nullptr &&
+         !overrides.single_mode && lodepng::getPNGHeaderInfo(png).color.colortype == LCT_PALETTE;
+}
+
+// The optimiser's second try: `image` encoded by `state` again, at 8 bits a
+// channel without a palette, in place of `out` when smaller. Reads the
+// decoded pixels (in `decoded_mode`), from which LodePNG's own choice was
+// made.
+unsigned EncodeWithoutPalette(const DecodedImage& image, const LodePNGColorMode& decoded_mode, lodepng::State& state,
+                              PngBytes* out) {
+  lodepng_color_mode_copy(&state.info_raw, &decoded_mode);
+  lodepng_palette_clear(&state.info_png.color);
+  LodePNGColorStats stats;
+  lodepng_color_stats_init(&stats);
+  lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
+  if (AlphaInPlaceOfKey(stats, image.w * image.h)) stats.alpha = 1;
+  state.encoder.auto_convert = 0;
+  state.info_png.color.colortype =
+      stats.alpha ? (stats.colored ? LCT_RGBA : LCT_GREY_ALPHA) : (stats.colored ? LCT_RGB : LCT_GREY);
+  state.info_png.color.bitdepth = 8;
+  state.info_png.color.key_defined = 0;
+  if (stats.key && !stats.alpha) SetColourKey(stats, 8, &state.info_png.color);
+  std::vector<unsigned char> without_palette;
+  const unsigned error = lodepng::encode(without_palette, image.pixels, image.w, image.h, state);
+  if (without_palette.size() < out->size()) out->swap(without_palette);
+  return error;
+}
+
+}  // namespace
 
 unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out) {
   lodepng::State state;
@@ -175,77 +253,20 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   state.encoder.zlibsettings.should_stop = ShouldStopEncoding;
   state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max};
-  const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_whole, &threads, image.h, overrides.record_filters, overrides.filter_only};
-  if (zopfli != nullptr) {
-    state.encoder.zlibsettings.custom_deflate = ZopfliDeflateCallback;
-    state.encoder.zlibsettings.custom_context = &deflater;
-  } else if (overrides.record_filters != nullptr || overrides.libdeflate_level > 0) {
-    if (overrides.record_filters != nullptr) overrides.record_filters->clear();
-    state.encoder.zlibsettings.custom_deflate = FastDeflate;
-    state.encoder.zlibsettings.custom_context = &fast;
-  }
-  const bool own_colortype = image.keep_colortype || plan.kind == ColourPlan::kInput;
-  SetUpColours(image, plan, state);
-  if (overrides.mode != nullptr) {
-    state.encoder.auto_convert = 0;
-    lodepng_color_mode_copy(&state.info_png.color, overrides.mode);
-  }
-  // With the plan's pixels in its mode, LodePNG reads them as they are: the
-  // same rows as its own conversion gives, without counting colours.
-  const PlanPixels* converted = overrides.mode == nullptr ? overrides.plan_pixels : nullptr;
-  lodepng::State raw;
-  lodepng_color_mode_copy(&raw.info_raw, &state.info_raw);
-  if (converted != nullptr) {
-    state.encoder.auto_convert = 0;
-    lodepng_color_mode_copy(&state.info_png.color, &converted->mode.info_png.color);
-    if (!converted->as_decoded) lodepng_color_mode_copy(&state.info_raw, &converted->mode.info_png.color);
-  }
-  state.encoder.filter_palette_zero = 0;
-
-  std::vector<unsigned char> filters;
-  if (strategy < kNumFilterStrategies) state.encoder.filter_strategy = LodepngStrategy(strategy);
-  if (overrides.row_filters != nullptr) {
-    if (overrides.row_filters->size() != image.h) return 1;
-    state.encoder.filter_strategy = LFS_PREDEFINED;
-    state.encoder.predefined_filters = overrides.row_filters->data();
-  } else if (strategy == kStrategyPredefined) {
-    lodepng::getFilterTypes(filters, *image.original);
-    if (filters.size() != image.h) return 1;
-    state.encoder.predefined_filters = filters.data();
-  }
+  const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_whole, &threads, image.h,
+                          overrides.record_filters, overrides.filter_only};
+  UseDeflater(deflater, fast, overrides, state);
+  lodepng::State decoded_mode;
+  const PlanPixels* converted = UseColourModes(image, plan, overrides, state, &decoded_mode.info_raw);
+  std::vector<unsigned char> input_filters;
+  if (!UseRowFilters(image, strategy, overrides, state, input_filters)) return 1;
   state.encoder.add_id = false;
   state.encoder.text_compression = 1;
 
   const bool own_pixels = converted != nullptr && !converted->as_decoded;
-  unsigned error = lodepng::encode(*out, own_pixels ? converted->pixels : image.pixels, image.w, image.h, state);
-
-  // For very small output the optimiser also tries without a palette, which
-  // may be smaller for having no palette to store.
-  if (!error && out->size() < 4096 && !own_colortype && plan.kind == ColourPlan::kOptimiser && overrides.mode == nullptr &&
-      !overrides.single_mode &&
-      lodepng::getPNGHeaderInfo(*out).color.colortype == LCT_PALETTE) {
-    // Read from the decoded pixels, as LodePNG's own choice was made.
-    lodepng_color_mode_copy(&state.info_raw, &raw.info_raw);
-    lodepng_palette_clear(&state.info_png.color);
-    LodePNGColorStats stats;
-    lodepng_color_stats_init(&stats);
-    lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
-    if (image.w * image.h <= 16 && stats.key) stats.alpha = 1;  // too small for a tRNS chunk
-    state.encoder.auto_convert = 0;
-    state.info_png.color.colortype =
-        stats.alpha ? (stats.colored ? LCT_RGBA : LCT_GREY_ALPHA) : (stats.colored ? LCT_RGB : LCT_GREY);
-    state.info_png.color.bitdepth = 8;
-    state.info_png.color.key_defined = (stats.key && !stats.alpha) ? 1 : 0;
-    if (state.info_png.color.key_defined) {
-      state.info_png.color.key_r = stats.key_r & 255u;
-      state.info_png.color.key_g = stats.key_g & 255u;
-      state.info_png.color.key_b = stats.key_b & 255u;
-    }
-    std::vector<unsigned char> without_palette;
-    error = lodepng::encode(without_palette, image.pixels, image.w, image.h, state);
-    if (without_palette.size() < out->size()) out->swap(without_palette);
-  }
-  return error;
+  const unsigned error = lodepng::encode(*out, own_pixels ? converted->pixels : image.pixels, image.w, image.h, state);
+  if (error || !TriesWithoutPalette(image, plan, overrides, *out)) return error;
+  return EncodeWithoutPalette(image, decoded_mode.info_raw, state, out);
 }
 
 // The optimiser's AutoChooseFilterStrategy: the eight quick trials (brute

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "decode_libpng.h"
 #include "lodepng/lodepng.h"
-#include "job.h"
+#include "input/input.h"
+#include "threads/threads.h"
+#include "verify/decode_libpng.h"
+#include "verify/verify.h"
 
 namespace tightpng {
 

@@ -1,0 +1,35 @@
+// Deflate on the job's threads: zopfli's (parallel_deflate.cc) and
+// libdeflate's in segments (segmented_deflate.cc). No host code, any thread.
+#ifndef TIGHTPNG_DEFLATE_DEFLATE_H_
+#define TIGHTPNG_DEFLATE_DEFLATE_H_
+
+#include <cstddef>
+
+#include "threads/threads.h"
+
+extern "C" {
+#include "zopfli/zopfli.h"
+}
+
+namespace tightpng {
+
+// LodePNG's error for a deflate that stopped because the job was cancelled;
+// never one of LodePNG's own codes.
+constexpr unsigned kDeflateStopped = 9999;
+
+// libdeflate's raw deflate of `in` at `level` (1 to 12), in segments of a
+// fixed size on the job's threads (or, with `whole`, in one), into a buffer
+// LodePNG frees: 0, LodePNG's out-of-memory status, or kDeflateStopped when
+// the job was cancelled.
+unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, const unsigned char* in, size_t insize,
+                             unsigned char** out, size_t* outsize);
+
+// zopfli's ZopfliDeflate(options, 2, 1, ...) with its independent pieces on
+// the job's threads, appending to `out` as zopfli does. False when the job was
+// cancelled; `out` is then incomplete.
+bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
+                     unsigned char** out, size_t* outsize);
+
+}  // namespace tightpng
+
+#endif  // TIGHTPNG_DEFLATE_DEFLATE_H_

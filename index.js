@@ -3,11 +3,11 @@
 // this platform. When neither loads, the error says what was tried.
 // TIGHTPNG_ADDON_PATH names another build to load instead (the sanitizer run).
 // Both calls read their options here (lib/options.js, the `maxPixels` check
-// of lib/declared-size.js), and the promise call stops its jobs when the
+// of lib/png.js), and the promise call stops its jobs when the
 // process exits.
 const fs = require('fs');
 const path = require('path');
-const { checkDeclaredSize } = require('./lib/declared-size');
+const { checkDeclaredSize } = require('./lib/png');
 const { checkPrebuilt } = require('./lib/manifest');
 const { readJobArguments, readSignal, optionValue, abortError, isCancelled } = require('./lib/options');
 

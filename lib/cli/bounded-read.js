@@ -21,7 +21,7 @@
 //
 // Threads: script thread only.
 const fs = require('fs');
-const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../declared-size');
+const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../png');
 
 const OTHER_BYTES = 64 * 1024 * 1024;
 const FRAME_BYTES = 1024;

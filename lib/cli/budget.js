@@ -5,7 +5,7 @@
 // library's calls know nothing of it.
 const fs = require('fs');
 const os = require('os');
-const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../declared-size');
+const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../png');
 
 // Peak memory of one job in MiB, by level, when its file declares 0, 1, 4
 // and 16 megapixels (every frame's, for an animation); in between the need

@@ -6,7 +6,7 @@
 // keeps none but those of `keepChunks`; `badAsset` says what a PNG the module
 // cannot read does to the build.
 const { APPEARANCE_CHUNKS, DEFAULT_LEVEL, DEFAULT_MAX_PIXELS } = require('../defaults');
-const { isPng } = require('../declared-size');
+const { isPng } = require('../png');
 
 // What a damaged PNG does: fails the build naming the file, or is kept as it
 // was with a warning naming it.

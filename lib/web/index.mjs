@@ -20,7 +20,7 @@ import '../options.js';
 const { readSignal, abortError, isCancelled } = self.tightpngOptions;
 const here = import.meta.url;
 const at = (relative) => new URL(relative, here).href;
-const SHARED = { options: at('../options.js'), jobs: at('../wasm/jobs.js'), size: at('../declared-size.js') };
+const SHARED = { options: at('../options.js'), jobs: at('../wasm/jobs.js'), size: at('../png.js') };
 const MODULES = {
   threaded: { glue: at('../../prebuilds/wasm32-web/tightpng-web.js'), wasm: at('../../prebuilds/wasm32/tightpng.wasm') },
   single: { glue: at('../../prebuilds/wasm32-web/tightpng-web-single.js'), wasm: at('../../prebuilds/wasm32-web/tightpng-web-single.wasm') },

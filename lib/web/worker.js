@@ -59,7 +59,7 @@ async function run({ id, input, options, hasOptions }) {
   let cancel = null;
   try {
     const args = hasOptions ? [new Uint8Array(input), options] : [new Uint8Array(input)];
-    if (options !== null && typeof options === 'object') self.tightpngDeclaredSize.checkDeclaredSize(args[0], options.maxPixels);
+    if (options !== null && typeof options === 'object') self.tightpngPng.checkDeclaredSize(args[0], options.maxPixels);
     const record = self.tightpngOptions.readJobArguments(args);
     if (threaded) {
       cancel = jobs.newWord();

@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..', '..');
-const SERVED = ['page', 'lib/web', 'lib/wasm', 'lib/options.js', 'lib/declared-size.js', 'lib/units.js', 'prebuilds/wasm32', 'prebuilds/wasm32-web'];
+const SERVED = ['page', 'lib/web', 'lib/wasm', 'lib/options.js', 'lib/png.js', 'lib/units.js', 'prebuilds/wasm32', 'prebuilds/wasm32-web'];
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.wasm': 'application/wasm', '.png': 'image/png', '.svg': 'image/svg+xml',

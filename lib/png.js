@@ -5,7 +5,7 @@
 // image whose decoding takes gigabytes). Plain bytes only (a Uint8Array), no
 // host API, so Node.js loads this file with require, the browser's worker
 // with importScripts and the page with import (then it is
-// self.tightpngDeclaredSize).
+// self.tightpngPng).
 (function define(exportTo) {
   const SIGNATURE = Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a);
   // The signature and the IHDR chunk, which must come first.
@@ -116,4 +116,4 @@
   }
 
   exportTo({ SIGNATURE, HEAD_SIZE, CHUNK_HEAD, isPng, imageHeader, chunks, inMemory, frameCount, checkDeclaredSize });
-})(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngDeclaredSize = api));
+})(typeof module === 'object' && module.exports ? (api) => (module.exports = api) : (api) => (self.tightpngPng = api));

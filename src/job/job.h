@@ -12,16 +12,13 @@
 #include <string>
 
 #include "input/input.h"
+#include "still/levels.h"
 #include "threads/threads.h"
 #include "zopflipng_lib.h"
 
 namespace tightpng {
 
 // --- A call's settings --------------------------------------------------------
-
-// The levels of the `level` option, 0 to kMaxLevel; kMaxLevel is the
-// exhaustive search of the `best` option.
-constexpr int kMaxLevel = 9;
 
 // A call's settings: the optimiser's own, and whether to search for a
 // smaller file (`best`, or a level) instead of running the optimiser.

@@ -7,7 +7,6 @@
 // Levels 7, 8 and 9 run one search and differ only in its last step, so the
 // first search of 8 and 9 holds every candidate of the level below them (a
 // small image's second search starts from each level's own result).
-#include "job.h"
 #include "still/still.h"
 
 namespace tightpng {

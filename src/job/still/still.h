@@ -12,6 +12,7 @@
 
 #include "input/input.h"
 #include "lodepng/lodepng.h"
+#include "still/levels.h"
 #include "threads/threads.h"
 #include "zopflipng_lib.h"
 

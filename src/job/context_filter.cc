@@ -14,9 +14,10 @@ namespace {
 
 // deflate's window: a preset dictionary's bytes further back are never used.
 constexpr size_t kWindowBytes = 32768;
-// zlib's level for the scoring: its lazy matching (4 and up) ranks closer to
-// the final deflate than level 1 at little more cost, as the dictionary's
-// hashing, the same at every level, dominates.
+// zlib's level for the scoring: as the chooser alone on the benchmark
+// corpus, level 6 ranked rows for 0.6% fewer bytes than level 1 at 1.3 times
+// the time, level 9 for 0.1% fewer again at 2.6 times
+// (bench/results/context-filter.md).
 constexpr int kScoreLevel = 6;
 
 }  // namespace

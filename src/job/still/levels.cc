@@ -4,9 +4,10 @@
 // The new colour plans (SearchSteps) from level 4 on: at level 4 they cost the
 // corpus 39 bytes (more plans crowd the few refined on one icon sheet) and
 // save the images from elsewhere 9,857.
-// Levels 7, 8 and 9 run one search and differ only in its last step, so the
-// first search of 8 and 9 holds every candidate of the level below them (a
-// small image's second search starts from each level's own result).
+// Levels 8 and 9 run one search and differ only in its last step, so the
+// first search of 9 holds every candidate of 8 (a small image's second
+// search starts from each level's own result); theirs is level 7's with the
+// context chooser too.
 #include "still/still.h"
 
 namespace tightpng {
@@ -24,6 +25,11 @@ const std::vector<ZopfliPNGFilterStrategy> kEvery = {kStrategyZero,      kStrate
 const std::vector<RowChooser> kSigned = {RowChooser::kSignedSum};
 const std::vector<RowChooser> kChoosers = {RowChooser::kSignedSum, RowChooser::kBigrams, RowChooser::kBigramEntropy,
                                            RowChooser::kDeflate};
+// The high levels' choosers: the four, and the context chooser, whose rows
+// cost a zlib encoding of up to 32 KiB each.
+const std::vector<RowChooser> kChoosersInContext = {RowChooser::kSignedSum, RowChooser::kBigrams,
+                                                    RowChooser::kBigramEntropy, RowChooser::kDeflate,
+                                                    RowChooser::kContext};
 
 }  // namespace
 
@@ -43,13 +49,14 @@ const SearchRecipe& RecipeForLevel(int level) {
       /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
       /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},
       /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {}, -1, 15, 5},
-      // Level 7's search with a last step at twice the iterations.
-      /* 8 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},
+      // Level 7's search and the context chooser, with a last step at twice
+      // the iterations.
+      /* 8 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, true, 3, true, {2}, -1, 15, 5},
       // `best`: level 8's, with the last step at four times the iterations
       // too. zopfli's blocks unlimited in number (final_split_max 0) gave
       // nothing on the ten small images measured and cost a 1920x1080 image
       // another 20 iterations, so no level takes them.
-      /* 9 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, true, 3, true, {2, 4}, -1, 15, 5},
+      /* 9 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, true, 3, true, {2, 4}, -1, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "still/context_filter.h"
 #include "still/still.h"
 
 extern "C" {
@@ -125,12 +126,24 @@ class DeflatedSize : public RowScorer {
   std::vector<unsigned char> context_, buffer_, out_;
 };
 
+class InContext : public RowScorer {
+ public:
+  double Score(const unsigned char* filtered, size_t size) override {
+    return static_cast<double>(context_.Score(filtered, size));
+  }
+  void Chose(const unsigned char* filtered, size_t size) override { context_.Chose(filtered, size); }
+
+ private:
+  ContextDeflate context_;
+};
+
 std::unique_ptr<RowScorer> ScorerFor(RowChooser chooser) {
   switch (chooser) {
     case RowChooser::kSignedSum: return std::make_unique<SignedSum>();
     case RowChooser::kBigrams: return std::make_unique<Bigrams>(false);
     case RowChooser::kBigramEntropy: return std::make_unique<Bigrams>(true);
     case RowChooser::kDeflate: return std::make_unique<DeflatedSize>();
+    case RowChooser::kContext: return std::make_unique<InContext>();
   }
   return std::make_unique<SignedSum>();
 }
@@ -151,7 +164,8 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
   std::unique_ptr<RowScorer> scorer = ScorerFor(chooser);
   std::vector<unsigned char> types(image.h);
   for (unsigned y = 0; y < image.h; ++y) {
-    if (y % kRowsBetweenStops == 0 && threads.Cancelled()) return {};
+    // The context chooser's rows take up to milliseconds each.
+    if ((y % kRowsBetweenStops == 0 || chooser == RowChooser::kContext) && threads.Cancelled()) return {};
     const unsigned char* row = &raw[y * linebytes];
     const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
     double best = 0;

@@ -114,9 +114,11 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 // read as signed values (for every type alike, where LodePNG's minimum sum
 // reads type 0's unsigned); the fewest distinct pairs of adjacent bytes; the
 // lowest entropy of those pairs; the smallest libdeflate output of the row
-// after the rows already chosen above it.
-enum class RowChooser { kSignedSum, kBigrams, kBigramEntropy, kDeflate };
-constexpr size_t kRowChoosers = 4;
+// after the rows already chosen above it; and of the high levels, the
+// smallest zlib output of the row with the rows above as its preset
+// dictionary (context_filter.h).
+enum class RowChooser { kSignedSum, kBigrams, kBigramEntropy, kDeflate, kContext };
+constexpr size_t kRowChoosers = 5;
 
 // The chooser's filter type for every row of `image` written in `mode`;
 // empty for modes of fewer than 8 bits per pixel, whose rows it leaves alone,

@@ -1,0 +1,58 @@
+// A filtered row ranked in the context of the rows chosen above it: zlib
+// with those rows as its preset dictionary. Unlike LodePNG's brute force,
+// which deflates each row alone, a form here may match the rows above, as
+// it will in the stream. No Node-API; runs on the calling thread.
+#include "still/context_filter.h"
+
+#include <new>
+
+#include <zlib.h>
+
+namespace tightpng {
+
+namespace {
+
+// deflate's window: a preset dictionary's bytes further back are never used.
+constexpr size_t kWindowBytes = 32768;
+// zlib's level for the scoring: as the chooser alone on the benchmark
+// corpus, level 6 ranked rows for 0.6% fewer bytes than level 1 at 1.3 times
+// the time, level 9 for 0.1% fewer again at 2.6 times
+// (bench/results/context-filter.md).
+constexpr int kScoreLevel = 6;
+
+}  // namespace
+
+struct ContextDeflate::Stream {
+  z_stream z{};
+};
+
+ContextDeflate::ContextDeflate() : stream_(new Stream) {
+  if (deflateInit2(&stream_->z, kScoreLevel, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+}
+
+ContextDeflate::~ContextDeflate() { deflateEnd(&stream_->z); }
+
+size_t ContextDeflate::Score(const unsigned char* filtered, size_t size) {
+  z_stream& z = stream_->z;
+  deflateReset(&z);
+  if (!context_.empty()) {
+    const size_t keep = context_.size() < kWindowBytes ? context_.size() : kWindowBytes;
+    deflateSetDictionary(&z, context_.data() + (context_.size() - keep), static_cast<uInt>(keep));
+  }
+  out_.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
+  z.next_in = const_cast<unsigned char*>(filtered);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out_.data();
+  z.avail_out = static_cast<uInt>(out_.size());
+  deflate(&z, Z_FINISH);
+  return z.total_out;
+}
+
+void ContextDeflate::Chose(const unsigned char* filtered, size_t size) {
+  context_.insert(context_.end(), filtered, filtered + size);
+  if (context_.size() > 2 * kWindowBytes) {
+    context_.erase(context_.begin(), context_.end() - static_cast<std::ptrdiff_t>(kWindowBytes));
+  }
+}
+
+}  // namespace tightpng

@@ -20,7 +20,9 @@
 // given (or its default), under the cap; the command's peak (VmHWM) and the
 // most module calls in flight at once. --bin runs another copy of the
 // command (an older build, for a before and after; --label names it in the
-// results), without --memory.
+// results; give an older build without --memory no --memory). Several
+// copies, comma-separated (--bin A,B --label a,b), run in turn on the same
+// images, --rounds times (A B A B ...), so that their peaks are paired.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -240,10 +242,12 @@ function markdown(runs) {
 }
 
 // The command's process reports its peak and the most calls in flight.
-const BIN = path.resolve(arg('bin', path.join(root, 'bin', 'tightpng.js')));
-const WATCH = `
+const BINS = list(arg('bin', path.join(root, 'bin', 'tightpng.js'))).map((b) => path.resolve(b));
+const LABELS = list(arg('label', BINS.length > 1 ? BINS.map((_, i) => `build ${i + 1}`).join(',') : 'this build'));
+const ROUNDS = Number(arg('rounds', '1'));
+const watchScript = (bin) => `
   const fs = require('fs');
-  const t = require(${JSON.stringify(path.join(path.dirname(BIN), '..'))});
+  const t = require(${JSON.stringify(path.join(path.dirname(bin), '..'))});
   const optimize = t.optimizeZopfliPng;
   let running = 0;
   let most = 0;
@@ -256,11 +260,28 @@ const WATCH = `
     fs.writeSync(2, 'WATCH ' + JSON.stringify({ peak, most }) + '\\n');
   });`;
 
+// One run of the command `bin` on the folder, under the cap.
+function commandOnce(bin, watch, dir, memory) {
+  const args = [...(memory ? ['--memory', memory] : []), '--json', '-n', dir];
+  const start = process.hrtime.bigint();
+  const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$@"`, 'bash', process.execPath, '--require', watch,
+    bin, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const watched = /WATCH (.*)/.exec(r.stderr);
+  const notices = r.stderr.split('\n').filter((l) => l.includes('runs alone')).length;
+  return { status: r.status, seconds, notices,
+    ...(watched ? JSON.parse(watched[1]) : { error: r.stderr.trim().split('\n').slice(-3).join(' ') }) };
+}
+
 async function commandRun(count) {
+  if (LABELS.length !== BINS.length) throw new Error(`--label names ${LABELS.length} builds, --bin ${BINS.length}`);
   const memory = arg('memory', null);
   const out = path.join(resultsDir, arg('name', 'memory-command'));
-  const watch = path.join(scratch, 'watch.js');
-  fs.writeFileSync(watch, WATCH);
+  const watches = BINS.map((bin, i) => {
+    const watch = path.join(scratch, `watch-${i}.js`);
+    fs.writeFileSync(watch, watchScript(bin));
+    return watch;
+  });
   const runs = [];
   for (const mp of SIZES_MP) {
     for (const kind of KINDS) {
@@ -272,21 +293,18 @@ async function commandRun(count) {
         fs.renameSync(image.file, path.join(dir, `${i}.png`));
         declared = image.declared;
       }
-      const args = [...(memory ? ['--memory', memory] : []), '--json', '-n', dir];
-      const start = process.hrtime.bigint();
-      const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$@"`, 'bash', process.execPath, '--require', watch,
-        BIN, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
-      const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-      const watched = /WATCH (.*)/.exec(r.stderr);
-      const notices = r.stderr.split('\n').filter((l) => l.includes('runs alone')).length;
-      const run = { kind, mp, count, declared, memory: memory ?? 'default', build: arg('label', 'this build'), status: r.status, seconds, notices,
-        ...(watched ? JSON.parse(watched[1]) : { error: r.stderr.trim().split('\n').slice(-3).join(' ') }) };
-      runs.push(run);
-      console.log(JSON.stringify(run));
+      for (let round = 1; round <= ROUNDS; round++) {
+        BINS.forEach((bin, i) => {
+          const run = { kind, mp, count, declared, memory: memory ?? 'default', build: LABELS[i],
+            ...(ROUNDS > 1 ? { round } : {}), ...commandOnce(bin, watches[i], dir, memory) };
+          runs.push(run);
+          console.log(JSON.stringify(run));
+          fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+        });
+      }
       fs.rmSync(dir, { recursive: true, force: true });
     }
   }
-  fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
 }
 
 // The rows of lib/cli/budget.js from results: for each level, the largest

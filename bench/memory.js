@@ -312,9 +312,9 @@ async function commandRun(count) {
 // measured at a size takes the next level's figure there, and an animation
 // the still images' figure.
 // In the command, where jobs overlap and follow one another in one process,
-// a job holds more than alone (fifteen 8 MP images on 15 cores: up to
-// about 1700 MB a job two at a time, 1200 MB three at a time, against
-// 1076 MB for one alone in a fresh process).
+// a job holds more than alone (fifteen 8 MP images on 15 cores under
+// --memory 4G: four at a time, a peak of 2.75 GiB, against 642 MiB for one
+// alone in a fresh process).
 const MARGIN = 1.5;
 const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];

@@ -14,13 +14,17 @@ const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../pn
 // promise call in a fresh process on all 15 cores, VmHWM after it less VmHWM
 // before it, the largest over synthetic and real images, with half of it
 // added: in the command, where jobs overlap and follow one another in one
-// process, a job holds more than alone (fifteen 8 MP images on 15 cores: up
-// to about 1700 MB a job two at a time, 1200 MB three at a time, against
-// 1076 MB for one alone in a fresh process). "0" is an image of 100x100.
-// Levels 5 to 9 and the library default run with iterations: 1 (zopfli
-// holds the same state whatever the count); at 16 MP they are measured on
-// the photograph-like image (the largest at 4 MP), levels 6 and 8 taken as
-// 7 and 9, and animations as still images. The rows are what
+// process, a job holds more than alone (fifteen 8 MP images under a budget
+// of 4 GiB: four at a time, a peak of 2.75 GiB, against 642 MiB for one
+// alone in a fresh process; at 50 MP level 4's row gives 3119 MiB, where
+// one job alone needs 2432 MiB). What the helper threads free stays in
+// glibc's per-thread arenas, about 2.5 GiB after fifteen 8 MP images even
+// one at a time, so a budget below that is not held for such files.
+// "0" is an image of 100x100. Levels 5 to 9
+// and the library default run with iterations: 1 (zopfli holds the same
+// state whatever the count); at 16 MP they are measured on the
+// photograph-like image (the largest still image at 4 MP) and the
+// animation, levels 6 and 8 taken as 7 and 9. The rows are what
 // `npm run bench:memory -- --table bench/results/memory-*.json` prints. The
 // job's threads add to it, so the figures of the default thread count serve
 // every --threads. Update the rows here when a job's memory changes;
@@ -28,30 +32,30 @@ const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../pn
 const MEGAPIXELS = [0, 1, 4, 16];
 const NEED_MIB = {
   still: {
-    0: [4, 69, 236, 739],
-    1: [8, 193, 677, 1715],
-    2: [11, 198, 773, 2053],
-    3: [13, 288, 1201, 2489],
-    4: [23, 380, 1223, 2610],
-    5: [33, 616, 1673, 3283],
-    6: [45, 912, 2349, 5204],
-    7: [56, 1153, 2926, 5204],
-    8: [54, 1127, 2570, 4846],
-    9: [49, 1067, 2999, 4846],
-    default: [15, 449, 1360, 2130],
+    0: [5, 97, 324, 812],
+    1: [9, 188, 561, 1223],
+    2: [10, 185, 577, 1243],
+    3: [11, 238, 716, 1270],
+    4: [26, 323, 727, 1351],
+    5: [37, 512, 1475, 2422],
+    6: [48, 842, 2229, 4180],
+    7: [53, 1022, 2517, 4180],
+    8: [54, 1002, 2918, 4197],
+    9: [57, 1010, 2459, 4197],
+    default: [15, 453, 1402, 2200],
   },
   animation: {
-    0: [9, 205, 703, 2269],
-    1: [11, 231, 832, 2478],
-    2: [11, 239, 833, 2500],
-    3: [14, 257, 862, 2536],
-    4: [16, 257, 904, 2680],
-    5: [26, 570, 1429, 3283],
-    6: [31, 804, 1753, 5204],
-    7: [39, 919, 1758, 5204],
-    8: [41, 993, 1777, 4846],
-    9: [41, 1003, 1811, 4846],
-    default: [21, 461, 1279, 2594],
+    0: [9, 189, 685, 2180],
+    1: [10, 204, 774, 2455],
+    2: [12, 204, 771, 2457],
+    3: [15, 232, 794, 2471],
+    4: [15, 247, 895, 2526],
+    5: [24, 559, 1433, 2965],
+    6: [39, 756, 1665, 3320],
+    7: [39, 1027, 1932, 3320],
+    8: [40, 933, 1852, 3196],
+    9: [40, 939, 1702, 3196],
+    default: [20, 417, 1180, 2635],
   },
 };
 

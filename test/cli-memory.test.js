@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const vm = require('node:vm');
 const { rgbaPng, encodeApng, pattern, samePixels } = require('./png-fixtures');
 const { runNode, BIN, tempDir } = require('./harness');
 const { admit, declaredImage, jobNeed, parseSize, NEED_MIB, MEGAPIXELS } = require('../lib/cli/budget');
@@ -120,6 +121,17 @@ test('the need comes from the declared pixels: every frame of an animation, and 
   assert.equal(jobNeed({ ...image, complete: false }, 1000, { level: 4, maxPixels: 1e6 }), jobNeed({ ...image, pixels: 1e6 }, 1000, { level: 4 }),
     'what a cut walk may have missed counts up to maxPixels');
   assert.equal(jobNeed(null, 1000, { level: 4 }), 2000);
+});
+
+test('the need table is what the stored measurements give (npm run bench:memory -- --table)', () => {
+  const results = path.join(__dirname, '..', 'bench', 'results');
+  const files = fs.readdirSync(results).filter((f) => /^memory-.*\.json$/.test(f)).map((f) => path.join(results, f));
+  const r = runNode([path.join(__dirname, '..', 'bench', 'memory.js'), '--table', ...files]);
+  assert.equal(r.status, 0, r.stderr);
+  // Printed as an object literal; through JSON, so it compares by value.
+  const printed = JSON.parse(JSON.stringify(vm.runInNewContext(`({${r.stdout}})`)));
+  assert.deepEqual(printed, NEED_MIB,
+    'lib/cli/budget.js holds the rows of bench/results/memory-*.json');
 });
 
 test('--memory sizes: binary K/M/G/T and KiB forms, decimal KB/MB/GB/TB, bare bytes; errors say what is expected', () => {

@@ -29,6 +29,7 @@ const path = require('path');
 const zlib = require('zlib');
 const { spawnSync } = require('child_process');
 const { fetchCorpus } = require('./fetch-corpus');
+const { SIGNATURE, chunk } = require('../test/png-fixtures');
 
 const root = path.join(__dirname, '..');
 const cores = os.availableParallelism();
@@ -57,26 +58,6 @@ function random(seed) {
   };
 }
 
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(zlib.crc32 ? zlib.crc32(Buffer.concat([head.subarray(4), data])) : crc32(Buffer.concat([head.subarray(4), data])));
-  return Buffer.concat([head, data, crc]);
-}
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (let i = 0; i < buf.length; i++) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
 // Raw pixels (channels bytes each) as filter-0 scanlines, deflated quickly.
 function idatOf(raw, width, height, channels) {
   const stride = width * channels;
@@ -93,8 +74,6 @@ function ihdr(width, height, colorType) {
   b[9] = colorType;
   return chunk('IHDR', b);
 }
-
-const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 function stillPng(raw, width, height, channels) {
   const colorType = { 3: 2, 4: 6 }[channels];

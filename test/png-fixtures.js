@@ -14,7 +14,10 @@ const crcTable = Array.from({ length: 256 }, (_, n) => {
   return c >>> 0;
 });
 
+// zlib's own where Node.js has it (22 and later): the benchmarks write
+// chunks of hundreds of megabytes with it.
 function crc32(buf) {
+  if (zlib.crc32) return zlib.crc32(buf);
   let c = 0xffffffff;
   for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;

@@ -269,19 +269,24 @@ const SIGNALLED = [
       files: endlessFiles, args: endlessJobs, when: 'record', delay: () => 300, written: 'none',
       said: new RegExp(`stopped by ${signal} after 1 of 5 files: 0 written, 1 left as they were, 4 not looked at`) },
   ]),
-  // The batch may be over by the time the signal lands.
+  // The batch may be over by the time the signal lands; once Node.js is
+  // tearing down after the last record its signal handlers are gone, and the
+  // signal ends it as it would any process.
   { name: 'SIGTERM as the first results are written, twenty times over', signal: 'SIGTERM', exits: [143, 0], rounds: 20,
+    exitsWhenDone: ['SIGTERM'],
     files: () => Object.fromEntries(Array.from({ length: 8 }, (_, i) => [`f${i}.png`, rgbaPng(10 + i, 10)])),
     args: [...FAST, '-j', '8', '--json'], when: 'record', delay: (round) => (round % 5) * 3 },
 ];
 
 // Runs the command on `dir` and sends `signal` once `when` comes and `delay`
 // ms have passed: { exit (the status, or the signal that ended it), stderr,
-// ms from the signal to the exit }.
+// ms from the signal to the exit, stdout }.
 async function stopped(dir, { args, when, signal }, delay) {
   const child = spawn(process.execPath, [BIN, ...args, dir], { stdio: ['ignore', 'pipe', 'pipe'], env: envExitingWithJobsInFlight() });
   let stderr = '';
+  let stdout = '';
   child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.on('data', (d) => (stdout += d));
   const exited = new Promise((resolve) => child.on('exit', (code, by) => resolve(by ?? code)));
   if (when === 'record') {
     await firstRecord(child);
@@ -293,7 +298,7 @@ async function stopped(dir, { args, when, signal }, delay) {
   const sent = Date.now();
   child.kill(signal);
   const exit = await exited;
-  return { exit, stderr, ms: Date.now() - sent };
+  return { exit, stderr, stdout, ms: Date.now() - sent };
 }
 
 // Resolves once a file in `dir` has another size than at the start; fails
@@ -313,9 +318,10 @@ for (const c of SIGNALLED) {
     for (let round = 0; round < (c.rounds ?? 1); round++) {
       const files = c.files();
       for (const [name, bytes] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), bytes);
-      const { exit, stderr, ms } = await stopped(dir, c, c.delay?.(round) ?? 0);
+      const { exit, stderr, stdout, ms } = await stopped(dir, c, c.delay?.(round) ?? 0);
       const at = `round ${round}: ${stderr}`;
-      assert.ok(c.exits.includes(exit), `exit ${exit}, ${at}`);
+      const done = c.when === 'record' && stdout.endsWith('\n') && jsonRecords(stdout).length === Object.keys(files).length;
+      assert.ok(c.exits.includes(exit) || (done && c.exitsWhenDone?.includes(exit)), `exit ${exit}, ${at}`);
       if (c.said) assert.match(stderr, c.said);
       // The sanitizer runs are several times slower, their exit too.
       assert.ok(ms < (SANITIZED ? 30000 : 3000), `exited ${ms} ms after ${c.signal}`);

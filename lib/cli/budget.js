@@ -15,11 +15,11 @@ const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../pn
 // before it, the largest over synthetic and real images, with half of it
 // added: in the command, where jobs overlap and follow one another in one
 // process, a job holds more than alone (fifteen 8 MP images under a budget
-// of 4 GiB: four at a time, a peak of 2.75 GiB, against 642 MiB for one
+// of 4 GiB: four at a time, a peak of 1.92 GiB, against 642 MiB for one
 // alone in a fresh process; at 50 MP level 4's row gives 3119 MiB, where
-// one job alone needs 2432 MiB). What the helper threads free stays in
-// glibc's per-thread arenas, about 2.5 GiB after fifteen 8 MP images even
-// one at a time, so a budget below that is not held for such files.
+// one job alone needs 2432 MiB). What the helper threads free is handed
+// back to the system after each job of a megapixel or more (on glibc its
+// per-thread arenas would keep it: about 2.5 GiB after fifteen 8 MP images).
 // "0" is an image of 100x100. Levels 5 to 9
 // and the library default run with iterations: 1 (zopfli holds the same
 // state whatever the count); at 16 MP they are measured on the

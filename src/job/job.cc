@@ -6,6 +6,7 @@
 
 #include "lodepng/lodepng.h"
 #include "animation/animation.h"
+#include "freed_memory.h"
 #include "input/input.h"
 #include "job.h"
 #include "still/still.h"
@@ -48,12 +49,23 @@ std::vector<std::string> ChunksWorthKeeping(const std::vector<std::string>& name
 // own output rarely finds anything smaller.
 constexpr unsigned long long kSecondPassPixels = 1 << 16;
 
-bool SmallImage(const PngBytes& png) {
+// The pixels the header declares; 0 when it cannot be read.
+unsigned long long DeclaredPixels(const PngBytes& png) {
   unsigned w = 0, h = 0;
   lodepng::State state;
-  if (lodepng_inspect(&w, &h, &state, png.data(), png.size()) != 0) return false;
-  return static_cast<unsigned long long>(w) * h <= kSecondPassPixels;
+  if (lodepng_inspect(&w, &h, &state, png.data(), png.size()) != 0) return 0;
+  return static_cast<unsigned long long>(w) * h;
 }
+
+bool SmallImage(const PngBytes& png) {
+  const unsigned long long pixels = DeclaredPixels(png);
+  return pixels != 0 && pixels <= kSecondPassPixels;
+}
+
+// From this many pixels on, what a job frees is handed back once it ends:
+// its helpers' arenas then hold hundreds of MiB, and handing back costs far
+// less than such a job; below it the cost would be felt on tiny images.
+constexpr unsigned long long kReturnMemoryPixels = 1 << 20;
 
 // A level's search, and for a small image a second one from its smallest
 // result; all the candidates, smallest first (the first search's first on ties).
@@ -193,6 +205,7 @@ int RunOptimizeJob(const PngBytes& input, const JobSettings& settings, const Job
     status = kOutOfMemory;
   }
   if (timed_out != nullptr) *timed_out = status == 0 && past_deadline;
+  if (DeclaredPixels(input) >= kReturnMemoryPixels) ReturnFreedMemory();
   return status;
 }
 

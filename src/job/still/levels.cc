@@ -4,9 +4,11 @@
 // The new colour plans (SearchSteps) from level 4 on: at level 4 they cost the
 // corpus 39 bytes (more plans crowd the few refined on one icon sheet) and
 // save the images from elsewhere 9,857.
-// Levels 0 and 1 encode with libdeflate 10, whose near-optimal parsing
-// takes a fifth of the corpus's gradients where 5 to 9 take a tenth (level 0
-// at 5 was 0.5 % larger than oxipng 8 `-o 0`). Level 2 adds the palette order
+// Level 1 encodes level 0's two strategies with libdeflate 10, whose
+// near-optimal parsing takes a fifth of the corpus's gradients where 5 to 9
+// take a tenth: 4.4 % fewer bytes on the corpus than its eight strategies at 7.
+// Level 0 stays at 5 with both: filter type 0 alone at 10 was smaller on both
+// sets but 56 % larger on a 16 MP photograph. Level 2 adds the palette order
 // a quick ranking prefers: 0.24 % fewer bytes from elsewhere, none on the
 // corpus. Level 3 takes every colour plan and refines one candidate: beside
 // oxipng 8 `-o 4` where its two refined in the optimiser's colours were larger
@@ -21,7 +23,6 @@ namespace tightpng {
 
 namespace {
 
-const std::vector<ZopfliPNGFilterStrategy> kZero = {kStrategyZero};
 const std::vector<ZopfliPNGFilterStrategy> kQuick = {kStrategyZero, kStrategyMinSum};
 // The strategies of the optimiser's own quick trials.
 const std::vector<ZopfliPNGFilterStrategy> kTrials = {kStrategyZero,   kStrategyOne,     kStrategyTwo,
@@ -49,7 +50,7 @@ const SearchRecipe& RecipeForLevel(int level) {
   // the optimiser's own; final factors and block limit; zopfli iterations,
   // small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, false, false, kZero, {}, 10, 0, 12, true, 0, false, {}, -1, 1, 1},
+      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, true, 0, false, {}, -1, 1, 1},
       /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, true, 0, false, {}, -1, 1, 1},
       /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
       /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, true, 0, false, {}, -1, 1, 1},

@@ -4,6 +4,15 @@
 // The new colour plans (SearchSteps) from level 4 on: at level 4 they cost the
 // corpus 39 bytes (more plans crowd the few refined on one icon sheet) and
 // save the images from elsewhere 9,857.
+// Level 1 encodes level 0's two strategies with libdeflate 10, whose
+// near-optimal parsing takes a fifth of the corpus's gradients where 5 to 9
+// take a tenth: 4.4 % fewer bytes on the corpus than its eight strategies at 7.
+// Level 0 stays at 5 with both: filter type 0 alone at 10 was smaller on both
+// sets but 56 % larger on a 16 MP photograph. Level 2 adds the palette order
+// a quick ranking prefers: 0.24 % fewer bytes from elsewhere, none on the
+// corpus. Level 3 takes every colour plan and refines one candidate: beside
+// oxipng 8 `-o 4` where its two refined in the optimiser's colours were larger
+// from elsewhere.
 // Levels 8 and 9 run one search and differ only in its last step, so the
 // first search of 9 holds every candidate of 8 (a small image's second
 // search starts from each level's own result); theirs is level 7's with the
@@ -42,9 +51,9 @@ const SearchRecipe& RecipeForLevel(int level) {
   // small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
       /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, true, 0, false, {}, -1, 1, 1},
-      /* 1 */ {false, false, false, kTrials, {}, 7, 0, 12, true, 0, false, {}, -1, 1, 1},
-      /* 2 */ {false, false, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
-      /* 3 */ {false, false, false, kTrials, kChoosers, 3, 2, 12, true, 0, false, {}, -1, 1, 1},
+      /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, true, 0, false, {}, -1, 1, 1},
+      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, true, 0, false, {}, -1, 1, 1},
+      /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, true, 0, false, {}, -1, 1, 1},
       /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 0, false, {}, -1, 1, 1},
       /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, true, 1, false, {}, -1, 8, 2},
       /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, true, 2, true, {}, -1, 15, 5},

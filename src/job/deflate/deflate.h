@@ -22,8 +22,9 @@ constexpr unsigned kDeflateStopped = 9999;
 enum class LibdeflatePieces {
   // 1 MiB segments, each compressed on its own (quick trials).
   kSegments,
-  // Smaller segments whose matches may reach into the 32 KiB before each
-  // (levels 10 to 12): nearly the bytes of one piece, on the job's threads.
+  // 6 MiB segments whose matches may reach into the 32 KiB before each, and
+  // whose first block starts from that history's costs (levels 10 to 12):
+  // nearly the bytes of one piece, on the job's threads.
   kPrimedSegments,
   // One piece on one thread.
   kWhole,

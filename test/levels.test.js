@@ -98,7 +98,7 @@ test('levels 2 to 4 refine a large image in segments whose matches reach back pa
   const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 16) & 255;
   const period = Array.from({ length: 4 }, () => Buffer.from(Array.from({ length: 1700 * 4 }, noise)));
   const input = encodePng({ width: 1700, height: 1000, colorType: 6, pixel: (x, y) => period[y % 4].subarray(x * 4, x * 4 + 4) });
-  for (const level of [2, 4]) {
+  for (const level of [2, 3]) {
     const one = opt(input, { level, threads: 1 });
     assert.ok(one.length < 2.5 * 4 * 1700 * 4, `level ${level}: ${one.length} bytes`);
     assert.ok(samePixels(input, one), `level ${level}`);

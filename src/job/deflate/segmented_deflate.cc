@@ -5,7 +5,8 @@
 // A plain segment is compressed on its own (its matches reach no further back
 // than its start, which costs a fraction of a percent at 1 MiB); a primed one
 // is given the 32 KiB before it as history (libdeflate_deflate_compress_after,
-// our patch), so its matches reach back as far as in one piece. Each ends
+// our patch), so its matches reach back as far as in one piece and its first
+// block starts from the history's costs. Each ends
 // with a final block; joining clears that block's final bit and, as zlib's
 // sync flush does, adds an empty stored block that ends on a byte, so the
 // next segment's own byte-aligned stored blocks stay aligned.
@@ -28,9 +29,9 @@ namespace tightpng {
 namespace {
 
 constexpr size_t kSegmentBytes = size_t{1} << 20;
-// Primed segments: 6 MiB measured within 0.01 % of one piece in total at
-// levels 2 to 4 on the benchmark images; 4 MiB cost 0.03 % at level 3 and
-// 1 MiB 0.15 % at level 2, their boundaries shifting every later block.
+// Primed segments: 6 MiB came within 0.01 % of one piece in total at levels
+// 2 to 4 on the benchmark images; 4 MiB cost 0.03 % at level 3, each boundary
+// shifting every later block (bench/results/refine-segments.md).
 constexpr size_t kPrimedSegmentBytes = size_t{6} << 20;
 constexpr size_t kHistoryBytes = size_t{1} << 15;
 constexpr unsigned kOutOfMemory = 83;  // LodePNG's status for a failed allocation

@@ -89,6 +89,23 @@ test('a large image deflated in segments (smooth and incompressible parts) decod
   }
 });
 
+test('levels 2 to 4 refine a large image in segments whose matches reach back past their start, at any thread count', () => {
+  // 1700 x 1000 RGBA: 6.8 MB of filtered rows, two refined segments; four
+  // rows of noise repeated, a period of 27 KB. One piece stores two periods
+  // (the first rows filter differently), about 49 KB; a segment on its own
+  // would store its first period again.
+  let seed = 11;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 16) & 255;
+  const period = Array.from({ length: 4 }, () => Buffer.from(Array.from({ length: 1700 * 4 }, noise)));
+  const input = encodePng({ width: 1700, height: 1000, colorType: 6, pixel: (x, y) => period[y % 4].subarray(x * 4, x * 4 + 4) });
+  for (const level of [2, 3]) {
+    const one = opt(input, { level, threads: 1 });
+    assert.ok(one.length < 2.5 * 4 * 1700 * 4, `level ${level}: ${one.length} bytes`);
+    assert.ok(samePixels(input, one), `level ${level}`);
+    assert.ok(opt(input, { level, threads: 4 }).equals(one), `level ${level}: threads`);
+  }
+});
+
 test('past 65,536 pixels, each colour plan converted once for all its encodings, every kind still shrinks, shows the same pixels and gives the same bytes at 1 and 4 threads', () => {
   const wanted = ['grey 16-bit', 'RGB', 'palette with transparency', 'palette 4-bit', 'RGB with a colour key', 'interlaced RGBA'];
   for (const [name, kind] of KINDS.filter(([n]) => wanted.includes(n))) {

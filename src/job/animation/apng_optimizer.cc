@@ -399,7 +399,7 @@ unsigned EncodeFrame(const PlannedFrame& f, size_t channel_bytes, const LodePNGC
     EncodeOverrides o = overrides_for(t);
     if (!search.zopfli) {
       o.libdeflate_level = search.final_level;
-      o.libdeflate_whole = true;
+      o.libdeflate_pieces = LibdeflatePieces::kWhole;
     }
     errors[k] = EncodeCandidate(image, ColourPlan(), t.strategy, search.zopfli ? &settings : nullptr, 32768, threads,
                                 &full[k], o);

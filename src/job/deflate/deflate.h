@@ -17,12 +17,24 @@ namespace tightpng {
 // never one of LodePNG's own codes.
 constexpr unsigned kDeflateStopped = 9999;
 
-// libdeflate's raw deflate of `in` at `level` (1 to 12), in segments of a
-// fixed size on the job's threads (or, with `whole`, in one), into a buffer
-// LodePNG frees: 0, LodePNG's out-of-memory status, or kDeflateStopped when
-// the job was cancelled.
-unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, const unsigned char* in, size_t insize,
-                             unsigned char** out, size_t* outsize);
+// How libdeflate's deflate of one buffer is cut. The segments' sizes are
+// fixed, so the bytes never depend on the thread count.
+enum class LibdeflatePieces {
+  // 1 MiB segments, each compressed on its own (quick trials).
+  kSegments,
+  // 6 MiB segments whose matches may reach into the 32 KiB before each, and
+  // whose first block starts from that history's costs (levels 10 to 12):
+  // nearly the bytes of one piece, on the job's threads.
+  kPrimedSegments,
+  // One piece on one thread.
+  kWhole,
+};
+
+// libdeflate's raw deflate of `in` at `level` (1 to 12), in `pieces` on the
+// job's threads, into a buffer LodePNG frees: 0, LodePNG's out-of-memory
+// status, or kDeflateStopped when the job was cancelled.
+unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
+                             size_t insize, unsigned char** out, size_t* outsize);
 
 // zopfli's ZopfliDeflate(options, 2, 1, ...) with its independent pieces on
 // the job's threads, appending to `out` as zopfli does. False when the job was

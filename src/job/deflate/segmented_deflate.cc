@@ -2,8 +2,11 @@
 // joined into one stream. No Node-API; runs on the job's thread.
 //
 // The segments' size is fixed, so the bytes never depend on the thread count.
-// Each segment is compressed on its own (its matches reach no further back
-// than its start, which costs a fraction of a percent at this size) and ends
+// A plain segment is compressed on its own (its matches reach no further back
+// than its start, which costs a fraction of a percent at 1 MiB); a primed one
+// is given the 32 KiB before it as history (libdeflate_deflate_compress_after,
+// our patch), so its matches reach back as far as in one piece and its first
+// block starts from the history's costs. Each ends
 // with a final block; joining clears that block's final bit and, as zlib's
 // sync flush does, adds an empty stored block that ends on a byte, so the
 // next segment's own byte-aligned stored blocks stay aligned.
@@ -26,6 +29,11 @@ namespace tightpng {
 namespace {
 
 constexpr size_t kSegmentBytes = size_t{1} << 20;
+// Primed segments: 6 MiB came within 0.01 % of one piece in total at levels
+// 2 to 4 on the benchmark images; 4 MiB cost 0.03 % at level 3, each boundary
+// shifting every later block (bench/results/refine-segments.md).
+constexpr size_t kPrimedSegmentBytes = size_t{6} << 20;
+constexpr size_t kHistoryBytes = size_t{1} << 15;
 constexpr unsigned kOutOfMemory = 83;  // LodePNG's status for a failed allocation
 
 struct Segment {
@@ -40,11 +48,16 @@ struct Segment {
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 
 // Where the last block of a raw deflate stream starts and where the stream
-// ends, found by inflating it block by block.
-bool FindLastBlock(Segment& segment) {
+// ends, found by inflating it block by block after the `history` bytes
+// before `in` that its matches may reach into.
+bool FindLastBlock(const unsigned char* in, size_t history, Segment& segment) {
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
   if (inflateInit2(&stream, -15) != Z_OK) return false;
+  if (history != 0 && inflateSetDictionary(&stream, in - history, static_cast<uInt>(history)) != Z_OK) {
+    inflateEnd(&stream);
+    return false;
+  }
   std::vector<unsigned char> scratch(1 << 16);
   stream.next_in = segment.bytes.data();
   stream.avail_in = static_cast<uInt>(segment.bytes.size());
@@ -77,19 +90,21 @@ int StopAsked(void* threads) { return static_cast<const JobThreads*>(threads)->C
 // A cancelled job stops the near-optimal parse between its blocks (a few
 // hundred milliseconds apart at level 12), so a whole large image does not
 // hold an abort back for seconds.
-void CompressSegment(int level, const JobThreads& threads, const unsigned char* in, size_t size, bool last,
-                     Segment& segment) {
+// `history` bytes before `in` may be matched (levels 10 to 12).
+void CompressSegment(int level, const JobThreads& threads, const unsigned char* in, size_t size, size_t history,
+                     bool last, Segment& segment) {
   Compressor compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
   if (!compressor) return;
   libdeflate_set_stop(compressor.get(), StopAsked, const_cast<JobThreads*>(&threads));
   segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
-  const size_t written = libdeflate_deflate_compress(compressor.get(), in, size, segment.bytes.data(), segment.bytes.size());
+  const size_t written =
+      libdeflate_deflate_compress_after(compressor.get(), in, size, history, segment.bytes.data(), segment.bytes.size());
   if (written == 0) return;
   // The bound is the input's size: only what was written is kept while the
   // other segments are made.
   segment.bytes.resize(written);
   segment.bytes.shrink_to_fit();
-  segment.ok = last || FindLastBlock(segment);
+  segment.ok = last || FindLastBlock(in, history, segment);
 }
 
 // Appends a non-last segment: its final bit cleared, then an empty stored
@@ -107,17 +122,31 @@ void AppendJoined(const Segment& segment, std::vector<unsigned char>& out) {
   out.insert(out.end(), std::begin(empty_stored), std::end(empty_stored));
 }
 
+size_t SegmentBytes(LibdeflatePieces pieces, size_t insize) {
+  switch (pieces) {
+    case LibdeflatePieces::kSegments:
+      return kSegmentBytes;
+    case LibdeflatePieces::kPrimedSegments:
+      return kPrimedSegmentBytes;
+    case LibdeflatePieces::kWhole:
+      break;
+  }
+  return std::max<size_t>(insize, 1);
+}
+
 }  // namespace
 
-unsigned SegmentedLibdeflate(int level, bool whole, const JobThreads& threads, const unsigned char* in, size_t insize,
-                             unsigned char** out, size_t* outsize) {
-  const size_t segment_bytes = whole || insize == 0 ? std::max<size_t>(insize, 1) : kSegmentBytes;
+unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
+                             size_t insize, unsigned char** out, size_t* outsize) {
+  const size_t segment_bytes = insize == 0 ? 1 : SegmentBytes(pieces, insize);
+  const bool primed = pieces == LibdeflatePieces::kPrimedSegments;
   const size_t count = (std::max<size_t>(insize, 1) + segment_bytes - 1) / segment_bytes;
   std::vector<Segment> segments(count);
   ParallelFor(threads, count, [&](size_t i) {
     const size_t begin = i * segment_bytes;
     const size_t size = std::min(segment_bytes, insize - begin);
-    CompressSegment(level, threads, in + begin, size, i + 1 == count, segments[i]);
+    const size_t history = primed ? std::min(begin, kHistoryBytes) : 0;
+    CompressSegment(level, threads, in + begin, size, history, i + 1 == count, segments[i]);
   });
   if (threads.Cancelled()) return kDeflateStopped;
   std::vector<unsigned char> joined;

@@ -78,7 +78,7 @@ LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
 // the encoding instead of deflating, when only the types are wanted.
 struct FastDeflater {
   int libdeflate_level;
-  bool whole;
+  LibdeflatePieces pieces;
   const JobThreads* threads;
   unsigned rows;
   std::vector<unsigned char>* types;
@@ -94,7 +94,7 @@ unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* 
   }
   if (deflater->stop) return 1;
   if (deflater->libdeflate_level > 0) {
-    return SegmentedLibdeflate(deflater->libdeflate_level, deflater->whole, *deflater->threads, in, insize, out, outsize);
+    return SegmentedLibdeflate(deflater->libdeflate_level, deflater->pieces, *deflater->threads, in, insize, out, outsize);
   }
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
@@ -253,7 +253,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   state.encoder.zlibsettings.should_stop = ShouldStopEncoding;
   state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max};
-  const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_whole, &threads, image.h,
+  const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_pieces, &threads, image.h,
                           overrides.record_filters, overrides.filter_only};
   UseDeflater(deflater, fast, overrides, state);
   lodepng::State decoded_mode;

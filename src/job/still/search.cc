@@ -230,12 +230,12 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Sea
   }
 }
 
-// How a stage deflates: libdeflate at `libdeflate_level` (in one piece when
-// `whole`), or zopfli with `zopfli`'s iterations when the level is 0.
+// How a stage deflates: libdeflate at `libdeflate_level` cut into `pieces`,
+// or zopfli with `zopfli`'s iterations when the level is 0.
 struct StageDeflate {
   int libdeflate_level;
   ZopfliPNGOptions zopfli;
-  bool whole;
+  LibdeflatePieces pieces;
 };
 
 // How many of a stage's encodings keep their bytes: all, or only the
@@ -314,7 +314,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     const bool on_sample = ranking && s.sampled;
     EncodeOverrides overrides;
     overrides.libdeflate_level = deflate.libdeflate_level;
-    overrides.libdeflate_whole = deflate.whole;
+    overrides.libdeflate_pieces = deflate.pieces;
     overrides.zopfli_split_max = zopfli_split_max;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
     else overrides.plan_pixels = &s.plan_pixels[t.plan];
@@ -496,8 +496,8 @@ class StillSearch {
     // smaller: only its few smallest keep their bytes. The job takes the
     // smallest candidate that passes the check, so it would take another only
     // were these all refused.
-    ranking_ = EncodeTrials(searches_, trials_, true, {recipe_.rank_level, WithIterations(settings_, 1, 1), false},
-                            threads_, kRankingKept);
+    const StageDeflate rank_deflate{recipe_.rank_level, WithIterations(settings_, 1, 1), LibdeflatePieces::kSegments};
+    ranking_ = EncodeTrials(searches_, trials_, true, rank_deflate, threads_, kRankingKept);
     for (size_t k = 0; k < trials_.size(); ++k) {
       Encoding& e = ranking_[k];
       if (searches_[trials_[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
@@ -526,7 +526,7 @@ class StillSearch {
     PrepareBruteForce(searches_, refined, false, threads_);
     if (threads_.Cancelled()) return false;
     std::vector<Encoding> set =
-        EncodeTrials(searches_, refined, false, {recipe_.refine_level, settings_, recipe_.refine_whole}, threads_);
+        EncodeTrials(searches_, refined, false, {recipe_.refine_level, settings_, recipe_.refine_pieces}, threads_);
     if (refine_with_zopfli) {
       // Only their sizes serve the last step.
       zopfli_trials_ = refined;
@@ -535,7 +535,8 @@ class StillSearch {
       zopfli_trials_ = RefinedTrials(searches_, refined, set, settings_, recipe_.zopfli_refined,
                                      recipe_.with_optimiser, threads_);
       PrepareBruteForce(searches_, zopfli_trials_, false, threads_);
-      if (!threads_.Cancelled()) zopfli_set_ = EncodeTrials(searches_, zopfli_trials_, false, {0, settings_, true}, threads_);
+      const StageDeflate zopfli_deflate{0, settings_, LibdeflatePieces::kWhole};
+      if (!threads_.Cancelled()) zopfli_set_ = EncodeTrials(searches_, zopfli_trials_, false, zopfli_deflate, threads_);
     }
     // Both stages' encodings, the refining's first; at the deadline, those
     // finished by then.
@@ -558,7 +559,7 @@ class StillSearch {
     for (const SearchTrial& t : SmallestPerImage(searches_.size(), zopfli_trials_, zopfli_set_)) {
       const DecodedImage& image = searches_[t.image].image();
       const bool large_image = static_cast<size_t>(image.w) * image.h >= kSampleFromPixels;
-      StageDeflate final_deflate{0, settings_, true};
+      StageDeflate final_deflate{0, settings_, LibdeflatePieces::kWhole};
       for (int factor : recipe_.final_factors) {
         const int small = settings_.num_iterations * factor;
         final_deflate.zopfli =

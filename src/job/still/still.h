@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate/deflate.h"
 #include "input/input.h"
 #include "lodepng/lodepng.h"
 #include "still/levels.h"
@@ -89,10 +90,9 @@ struct EncodeOverrides {
   std::vector<unsigned char>* record_filters = nullptr;
   bool filter_only = false;
   // Without zopfli: libdeflate at this level (1 to 12) in place of LodePNG's
-  // own deflate, which 0 keeps; in segments on the job's threads, or with
-  // `libdeflate_whole` in one piece, a little smaller.
+  // own deflate, which 0 keeps; cut into `libdeflate_pieces`.
   int libdeflate_level = 0;
-  bool libdeflate_whole = false;
+  LibdeflatePieces libdeflate_pieces = LibdeflatePieces::kSegments;
   // With zopfli: its blocksplittingmax in place of its default of 15 (0:
   // no limit), or -1 to keep the default.
   int zopfli_split_max = -1;
@@ -151,10 +151,9 @@ struct SearchRecipe {
   int rank_level = 0;
   size_t refined = 0;
   // libdeflate's level for the refining, or 0 for zopfli at the set iterations;
-  // and whether libdeflate's refining deflates in one piece (a little smaller)
-  // rather than in segments on the job's threads (sooner).
+  // and how libdeflate's refining cuts each encoding.
   int refine_level = 0;
-  bool refine_whole = true;
+  LibdeflatePieces refine_pieces = LibdeflatePieces::kWhole;
   // After libdeflate's refining: how many of its smallest zopfli encodes.
   size_t zopfli_refined = 0;
   bool with_optimiser = false;

@@ -30,7 +30,8 @@ bool LibpngFrame(const PngBytes& png, unsigned w, unsigned h, bool depth16, bool
   unsigned char* data = nullptr;
   unsigned dw = 0, dh = 0;
   TightpngWarnings warnings;
-  const int failed = TightpngDecodeWithLibpng(png.data(), png.size(), depth16 ? 1 : 0, &dw, &dh, &data, &warnings);
+  const int failed =
+      TightpngDecodeWithLibpng(png.data(), png.size(), depth16 ? 1 : 0, &dw, &dh, &data, &warnings, nullptr, nullptr);
   const bool ok = failed == 0 && dw == w && dh == h && (warnings_allowed || warnings.length == 0);
   if (ok) pixels.assign(data, data + size_t{w} * h * (depth16 ? 8 : 4));
   std::free(data);

@@ -43,8 +43,8 @@ static void OnWarning(png_structp png, png_const_charp message) {
 }
 
 // Every colour type and depth to RGBA at the requested depth, without gamma or
-// any other change to the stored numbers.
-static void RequestRgba(png_structp png, png_infop info, int depth16) {
+// any other change to the stored numbers; returns the passes to read.
+static int RequestRgba(png_structp png, png_infop info, int depth16) {
   const png_byte type = png_get_color_type(png, info);
   png_set_expand(png);
   if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
@@ -53,11 +53,12 @@ static void RequestRgba(png_structp png, png_infop info, int depth16) {
   }
   if (depth16) png_set_expand_16(png);
   else png_set_strip_16(png);
-  png_set_interlace_handling(png);
+  return png_set_interlace_handling(png);
 }
 
 int TightpngDecodeWithLibpng(const unsigned char* data, size_t size, int depth16, unsigned* width,
-                             unsigned* height, unsigned char** pixels, TightpngWarnings* warnings) {
+                             unsigned* height, unsigned char** pixels, TightpngWarnings* warnings,
+                             TightpngStopAsked stop_asked, const void* stop_context) {
   Reader reader = {data, size, 0, warnings};
   /* Volatile: assigned after setjmp and read after a longjmp back to it. */
   unsigned char* volatile image = NULL;
@@ -82,7 +83,7 @@ int TightpngDecodeWithLibpng(const unsigned char* data, size_t size, int depth16
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_benign_errors(png, 1);
   png_read_info(png, info);
-  RequestRgba(png, info, depth16);
+  const int passes = RequestRgba(png, info, depth16);
   png_read_update_info(png, info);
 
   const png_uint_32 w = png_get_image_width(png, info);
@@ -94,7 +95,13 @@ int TightpngDecodeWithLibpng(const unsigned char* data, size_t size, int depth16
   rows = (png_bytep*)malloc(sizeof(png_bytep) * ((size_t)h + 1));
   if (image == NULL || rows == NULL) png_error(png, "out of memory");
   for (png_uint_32 y = 0; y < h; ++y) rows[y] = image + (size_t)y * row_bytes;
-  png_read_image(png, rows);
+  /* png_read_image's loop, asking whether to stop as it goes. */
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < h; ++y) {
+      if (stop_asked != NULL && y % 64 == 0 && stop_asked(stop_context)) png_error(png, "stopped");
+      png_read_row(png, rows[y], NULL);
+    }
+  }
   /* The chunks after the image data are read and checked as well. */
   png_read_end(png, info);
 

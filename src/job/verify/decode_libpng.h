@@ -21,8 +21,13 @@ typedef struct {
 // malloc'd buffer of width * height * 4 (or 8) bytes in `*pixels`, to be freed
 // by the caller; on failure returns 1 and leaves `*pixels` NULL. Every warning
 // is recorded in `warnings`. Thread-safe: all state is local to the call.
+// Asked every 64 rows, on the decoding's thread: nonzero stops the decoding,
+// which then fails.
+typedef int (*TightpngStopAsked)(const void* context);
+
 int TightpngDecodeWithLibpng(const unsigned char* png, size_t size, int depth16, unsigned* width,
-                             unsigned* height, unsigned char** pixels, TightpngWarnings* warnings);
+                             unsigned* height, unsigned char** pixels, TightpngWarnings* warnings,
+                             TightpngStopAsked stop_asked, const void* stop_context);
 
 #ifdef __cplusplus
 }

@@ -44,10 +44,13 @@ struct LibpngImage {
   TightpngWarnings warnings;
 };
 
-bool DecodeWithLibpng(const PngBytes& png, bool depth16, LibpngImage& image) {
+int StopAsked(const void* stop) { return static_cast<const JobThreads*>(stop)->Cancelled() ? 1 : 0; }
+
+// Stopped (and failed) once `stop`, when given, is cancelled.
+bool DecodeWithLibpng(const PngBytes& png, bool depth16, LibpngImage& image, const JobThreads* stop) {
   unsigned char* pixels = nullptr;
-  const int failed = TightpngDecodeWithLibpng(png.data(), png.size(), depth16 ? 1 : 0, &image.width,
-                                              &image.height, &pixels, &image.warnings);
+  const int failed = TightpngDecodeWithLibpng(png.data(), png.size(), depth16 ? 1 : 0, &image.width, &image.height,
+                                              &pixels, &image.warnings, stop != nullptr ? StopAsked : nullptr, stop);
   image.pixels.reset(pixels);
   return failed == 0;
 }
@@ -129,8 +132,8 @@ unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const Zopfl
                                                            d.input_h, stop);
         }
         break;
-      case 2: d.libpng_input_ok = DecodeWithLibpng(input, depth16, d.libpng_input); break;
-      default: d.libpng_result_ok = DecodeWithLibpng(result, depth16, d.libpng_result); break;
+      case 2: d.libpng_input_ok = DecodeWithLibpng(input, depth16, d.libpng_input, stop); break;
+      default: d.libpng_result_ok = DecodeWithLibpng(result, depth16, d.libpng_result, stop); break;
     }
   });
   if (Stopped(stop)) return kVerifyRefused;

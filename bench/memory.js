@@ -292,13 +292,18 @@ async function commandRun(count) {
 // the still images' figure.
 // In the command, where jobs overlap and follow one another in one process,
 // a job holds more than alone (fifteen 8 MP images on 15 cores under
-// --memory 4G: four at a time, a peak of 2.75 GiB, against 642 MiB for one
+// --memory 4G: four at a time, a peak of 1.92 GiB, against 642 MiB for one
 // alone in a fresh process).
 const MARGIN = 1.5;
 const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];
 function table(files) {
-  const runs = files.flatMap((f) => JSON.parse(fs.readFileSync(f, 'utf8')).runs).filter((r) => !r.error && Number(r.threads) === cores);
+  // Each file's runs at every core of the machine that measured them,
+  // whatever this one has.
+  const runs = files.flatMap((f) => {
+    const stored = JSON.parse(fs.readFileSync(f, 'utf8'));
+    return stored.runs.filter((r) => !r.error && Number(r.threads) === stored.cores);
+  });
   const most = (animated, level, mp) => {
     const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);
     return needs.length ? Math.ceil((MARGIN * Math.max(...needs)) / 2 ** 20) : null;

@@ -85,8 +85,6 @@ bool FindLastBlock(const unsigned char* in, size_t history, Segment& segment) {
   return status == Z_STREAM_END && ended;
 }
 
-int StopAsked(void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
-
 // A cancelled job stops the near-optimal parse between its blocks (a few
 // hundred milliseconds apart at level 12), so a whole large image does not
 // hold an abort back for seconds.
@@ -95,7 +93,7 @@ void CompressSegment(int level, const JobThreads& threads, const unsigned char* 
                      bool last, Segment& segment) {
   Compressor compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
   if (!compressor) return;
-  libdeflate_set_stop(compressor.get(), StopAsked, const_cast<JobThreads*>(&threads));
+  libdeflate_set_stop(compressor.get(), [](void* t) { return CancelAsked(t); }, const_cast<JobThreads*>(&threads));
   segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
   const size_t written =
       libdeflate_deflate_compress_after(compressor.get(), in, size, history, segment.bytes.data(), segment.bytes.size());

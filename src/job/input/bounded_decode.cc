@@ -11,8 +11,6 @@ namespace {
 constexpr unsigned kTooMuchOutput = 109;  // LodePNG: the inflated data passed max_output_size
 constexpr unsigned kWrongDataSize = 91;   // LodePNG: the image data is not the declared size
 
-int DecodingStopAsked(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
-
 unsigned Channels(unsigned colour_type) {
   switch (colour_type) {
     case 0: return 1;
@@ -58,7 +56,7 @@ unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, st
                                   unsigned& w, unsigned& h, const JobThreads* stop) {
   const size_t declared = DeclaredDataSize(png);
   state.decoder.zlibsettings.max_output_size = declared;
-  state.decoder.zlibsettings.should_stop = stop != nullptr ? DecodingStopAsked : nullptr;
+  state.decoder.zlibsettings.should_stop = stop != nullptr ? CancelAsked : nullptr;
   state.decoder.zlibsettings.stop_context = stop;
   const unsigned error = lodepng::decode(pixels, w, h, state, png);
   return declared != 0 && error == kTooMuchOutput ? kWrongDataSize : error;

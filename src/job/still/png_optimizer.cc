@@ -40,9 +40,6 @@ struct ZopfliDeflater {
   int split_max;
 };
 
-int ShouldStop(void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
-int ShouldStopEncoding(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
-
 // The optimiser's CustomPNGDeflate, with the parallel deflate.
 unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                                const LodePNGCompressSettings* zlib_settings) {
@@ -52,7 +49,7 @@ unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsig
   options.verbose = deflater->settings->verbose;
   options.numiterations = insize < 200000 ? deflater->settings->num_iterations : deflater->settings->num_iterations_large;
   if (deflater->split_max >= 0) options.blocksplittingmax = deflater->split_max;
-  options.should_stop = ShouldStop;
+  options.should_stop = [](void* t) { return CancelAsked(t); };
   options.stop_context = const_cast<JobThreads*>(deflater->threads);
   return ParallelDeflate(options, *deflater->threads, in, insize, out, outsize) ? 0 : kDeflateStopped;
 }
@@ -250,7 +247,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   lodepng::State state;
   state.encoder.zlibsettings.windowsize = static_cast<unsigned>(windowsize);
   // LodePNG's own filtering and deflate stop between rows and blocks.
-  state.encoder.zlibsettings.should_stop = ShouldStopEncoding;
+  state.encoder.zlibsettings.should_stop = CancelAsked;
   state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max};
   const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_pieces, &threads, image.h,

@@ -38,6 +38,11 @@ struct JobThreads {
   bool Cancelled() const { return Aborted() || PastDeadline(); }
 };
 
+// The stop callback the C libraries (LodePNG, libpng; libdeflate and zopfli
+// through a lambda, their context not const) ask as they go, on the thread
+// that runs them: nonzero once the JobThreads given as context is cancelled.
+inline int CancelAsked(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
+
 // The machine's parallelism as the default thread count of a job.
 unsigned DefaultThreads();
 

@@ -44,13 +44,11 @@ struct LibpngImage {
   TightpngWarnings warnings;
 };
 
-int StopAsked(const void* stop) { return static_cast<const JobThreads*>(stop)->Cancelled() ? 1 : 0; }
-
 // Stopped (and failed) once `stop`, when given, is cancelled.
 bool DecodeWithLibpng(const PngBytes& png, bool depth16, LibpngImage& image, const JobThreads* stop) {
   unsigned char* pixels = nullptr;
   const int failed = TightpngDecodeWithLibpng(png.data(), png.size(), depth16 ? 1 : 0, &image.width, &image.height,
-                                              &pixels, &image.warnings, stop != nullptr ? StopAsked : nullptr, stop);
+                                              &pixels, &image.warnings, stop != nullptr ? CancelAsked : nullptr, stop);
   image.pixels.reset(pixels);
   return failed == 0;
 }

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunk } = require('./png-fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, samePixels, chunkTypes, chunksOf, chunk } = require('./png-fixtures');
 const { tightpng, runCli, tempDir, SIZES_NOT_THREADS } = require('./harness');
 
 const LEVELS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
@@ -72,6 +72,28 @@ test('levels keep the chunks asked for and the lossy rules', SIZES_NOT_THREADS, 
     assert.ok(samePixels(plain, lossy, { lossyTransparent: true }));
     assert.ok(lossy.length <= opt(plain, { level }).length, `level ${level}: allowing loss never costs bytes`);
   }
+});
+
+test('an input whose own stream no encoding beats comes back with that stream in one IDAT and only the chunks kept', SIZES_NOT_THREADS, () => {
+  // Level 9's file, its stream split in three IDATs behind a tEXt: the stream
+  // is what level 0's quick encodings cannot match.
+  const best = opt(noisyPng(24), { level: 9 });
+  const parts = chunksOf(best);
+  assert.deepEqual(parts.map((c) => c.type), ['IHDR', 'IDAT', 'IEND']);
+  const stream = parts[1].data;
+  const third = Math.ceil(stream.length / 3);
+  const text = chunk('tEXt', Buffer.from('Comment\0kept'));
+  const input = Buffer.concat([
+    best.subarray(0, 33),
+    text,
+    ...[0, 1, 2].map((i) => chunk('IDAT', stream.subarray(i * third, (i + 1) * third))),
+    chunk('IEND'),
+  ]);
+  for (const level of [0, 4]) assert.ok(opt(input, { level }).equals(best), `level ${level}`);
+  const kept = opt(input, { level: 0, keepChunks: ['tEXt'] });
+  assert.deepEqual(chunkTypes(kept), ['IHDR', 'tEXt', 'IDAT', 'IEND']);
+  assert.equal(kept.length, best.length + text.length);
+  assert.ok(samePixels(input, kept));
 });
 
 test('a large image deflated in segments (smooth and incompressible parts) decodes to the same pixels', () => {

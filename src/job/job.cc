@@ -84,6 +84,16 @@ int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const Zopf
   return again_status;
 }
 
+// The levels' candidates, smallest first, with the input's own stream among
+// them (the search's on ties).
+void AddOwnStream(const PngBytes& image, const std::vector<std::string>& keepchunks, std::vector<PngBytes>* candidates) {
+  PngBytes own;
+  if (!OwnStreamCandidate(image, keepchunks, &own)) return;
+  candidates->push_back(std::move(own));
+  std::stable_sort(candidates->begin(), candidates->end(),
+                   [](const PngBytes& a, const PngBytes& b) { return a.size() < b.size(); });
+}
+
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
                       PngBytes& output, bool& timed_out) {
   ZopfliPNGOptions job_settings = settings;
@@ -147,6 +157,7 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   } else if (recipe != nullptr) {
     // A zopfli-ranked search, which no level uses now, makes no second pass.
     encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
+    if (!repaired) AddOwnStream(image, job_settings.keepchunks, &candidates);
   } else {
     candidates.resize(1);
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0], lossy ? nullptr : &decoded);

@@ -31,6 +31,12 @@ constexpr int kTimedOut = -2;
 int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const JobThreads& threads,
                 PngBytes* resultpng, const DecodedImage* decoded = nullptr);
 
+// `png` (a sound layout, up to its IEND) with its own image data in one
+// IDAT and, of its other chunks, only IHDR, PLTE, tRNS, IEND and those
+// `keepchunks` names, in their order: the same pixels, for the check to
+// confirm. False when `png` has no image data or no IEND.
+bool OwnStreamCandidate(const PngBytes& png, const std::vector<std::string>& keepchunks, PngBytes* out);
+
 // Whether a chunk of `png` that `keepchunks` keeps (bKGD, sBIT) is stored in
 // its colour type, which must then stay.
 bool KeptChunksNeedColourType(const PngBytes& png, const std::vector<std::string>& keepchunks);

@@ -112,7 +112,8 @@ test('a large image deflated in segments (smooth and incompressible parts) decod
 });
 
 test('levels 2 to 4 refine a large image in segments whose matches reach back past their start, at any thread count', () => {
-  // 1700 x 1000 RGBA: 6.8 MB of filtered rows, two refined segments; four
+  // 1700 x 1000 RGBA: 6.8 MB of filtered rows, four refined segments at
+  // level 2 and two at level 3; four
   // rows of noise repeated, a period of 27 KB. One piece stores two periods
   // (the first rows filter differently), about 49 KB; a segment on its own
   // would store its first period again.

@@ -26,6 +26,9 @@ enum class LibdeflatePieces {
   // whose first block starts from that history's costs (levels 10 to 12):
   // nearly the bytes of one piece, on the job's threads.
   kPrimedSegments,
+  // Primed segments of 2 MiB: a few hundredths of a percent more, for a
+  // level whose time matters more (an image of 1920x1080 RGB on 3 threads).
+  kShortPrimedSegments,
   // One piece on one thread.
   kWhole,
 };

@@ -33,6 +33,8 @@ constexpr size_t kSegmentBytes = size_t{1} << 20;
 // 2 to 4 on the benchmark images; 4 MiB cost 0.03 % at level 3, each boundary
 // shifting every later block (bench/results/refine-segments.md).
 constexpr size_t kPrimedSegmentBytes = size_t{6} << 20;
+// 2 MiB: +0.01 % on the corpus and +0.02 % from elsewhere at level 2.
+constexpr size_t kShortPrimedSegmentBytes = size_t{2} << 20;
 constexpr size_t kHistoryBytes = size_t{1} << 15;
 constexpr unsigned kOutOfMemory = 83;  // LodePNG's status for a failed allocation
 
@@ -126,6 +128,8 @@ size_t SegmentBytes(LibdeflatePieces pieces, size_t insize) {
       return kSegmentBytes;
     case LibdeflatePieces::kPrimedSegments:
       return kPrimedSegmentBytes;
+    case LibdeflatePieces::kShortPrimedSegments:
+      return kShortPrimedSegmentBytes;
     case LibdeflatePieces::kWhole:
       break;
   }
@@ -137,7 +141,7 @@ size_t SegmentBytes(LibdeflatePieces pieces, size_t insize) {
 unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
                              size_t insize, unsigned char** out, size_t* outsize) {
   const size_t segment_bytes = insize == 0 ? 1 : SegmentBytes(pieces, insize);
-  const bool primed = pieces == LibdeflatePieces::kPrimedSegments;
+  const bool primed = pieces == LibdeflatePieces::kPrimedSegments || pieces == LibdeflatePieces::kShortPrimedSegments;
   const size_t count = (std::max<size_t>(insize, 1) + segment_bytes - 1) / segment_bytes;
   std::vector<Segment> segments(count);
   ParallelFor(threads, count, [&](size_t i) {

@@ -10,7 +10,8 @@
 // Level 0 stays at 5 with both: filter type 0 alone at 10 was smaller on both
 // sets but 56 % larger on a 16 MP photograph. Level 2 adds the palette order
 // a quick ranking prefers: 0.24 % fewer bytes from elsewhere, none on the
-// corpus. Level 3 takes every colour plan and refines one candidate: beside
+// corpus; its refine in 2 MiB segments, so that a 1920x1080 image's takes
+// three threads, for 0.01 % of the corpus's bytes. Level 3 takes every colour plan and refines one candidate: beside
 // oxipng 8 `-o 4` where its two refined in the optimiser's colours were larger
 // from elsewhere.
 // Levels 8 and 9 run one search and differ only in its last step, so the
@@ -38,6 +39,7 @@ const std::vector<RowChooser> kChoosers = {RowChooser::kSignedSum, RowChooser::k
 // cost a zlib encoding of up to 32 KiB each.
 constexpr LibdeflatePieces kWhole = LibdeflatePieces::kWhole;
 constexpr LibdeflatePieces kPrimed = LibdeflatePieces::kPrimedSegments;
+constexpr LibdeflatePieces kShortPrimed = LibdeflatePieces::kShortPrimedSegments;
 
 const std::vector<RowChooser> kChoosersInContext = {RowChooser::kSignedSum, RowChooser::kBigrams,
                                                     RowChooser::kBigramEntropy, RowChooser::kDeflate,
@@ -55,7 +57,7 @@ const SearchRecipe& RecipeForLevel(int level) {
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
       /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 1, 1},
       /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 1, 1},
-      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kPrimed, 0, false, {}, -1, 1, 1},
+      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kShortPrimed, 0, false, {}, -1, 1, 1},
       /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, 1, 1},
       /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 1, 1},
       /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, 8, 2},

@@ -50,27 +50,31 @@ const SearchRecipe& RecipeForLevel(int level) {
   // ones), strategies, choosers; rank:
   // libdeflate level (0: zopfli);
   // refine: how many, libdeflate level (0: zopfli), its pieces; zopfli: how many, and
-  // the optimiser's own; final factors and block limit; an interlaced input
-  // tried interlaced too; zopfli iterations, small and large.
+  // the optimiser's own; final factors and block limit; the size below which
+  // a large image takes the small count once more; an interlaced input tried
+  // interlaced too; zopfli iterations, small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, false, 1, 1},
-      /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, false, 1, 1},
-      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kPrimed, 0, false, {}, -1, false, 1, 1},
-      /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, false, 1, 1},
-      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, false, 1, 1},
-      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, false, 8, 2},
-      /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, false, 15, 5},
-      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, kWhole, 3, true, {}, -1, false, 15, 5},
+      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
+      /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
+      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, 0, false, 8, 2},
+      /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, 0, false, 15, 5},
+      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, kWhole, 3, true, {}, -1, 0, false, 15, 5},
       // Level 7's search and the context chooser, with a last step at twice
       // the iterations.
-      /* 8 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2}, -1, false, 15, 5},
+      /* 8 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2}, -1, 0, false, 15, 5},
       // `best`: level 8's, with the last step at four times the iterations
       // too. zopfli's blocks unlimited in number (final_split_max 0) gave
       // nothing on the ten small images measured and cost a 1920x1080 image
-      // another 20 iterations, so no level takes them. An interlaced input's
+      // another 20 iterations, so no level takes them. Images of 300,000 to
+      // 1,000,000 pixels once more at 60 iterations (0.73 % off the nine
+      // such of both sets, 1.5 times their time; a 1920x1080 image gained
+      // 0.15 % at twice its time). An interlaced input's
       // best plan written interlaced too: a Freeciv icon sheet 2.1 % smaller,
       // below oxipng 8's (which keeps the input's interlacing).
-      /* 9 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2, 4}, -1, true, 15, 5},
+      /* 9 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2, 4}, -1, 1000000, true, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -576,6 +576,14 @@ class StillSearch {
             WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
         if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
       }
+      // A medium image's last encoding at the small count: twice to three
+      // times the time of its final step, and 2.6 % off a 719x631 screenshot.
+      if (large_image && static_cast<size_t>(image.w) * image.h < recipe_.final_small_below &&
+          settings_.num_iterations != settings_.num_iterations_large) {
+        const int small = settings_.num_iterations * recipe_.final_factors.back();
+        final_deflate.zopfli = WithIterations(settings_, small, small);
+        if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
+      }
       if (recipe_.interlaced_trials && steps_.interlaced && image.state.info_png.interlace_method == 1 &&
           !RefineInterlaced(t, final_deflate)) {
         return false;

@@ -168,6 +168,11 @@ struct SearchRecipe {
   // last factor's iterations, zopfli splitting its blocks into at most this
   // many (0: no limit), or -1 for none.
   int final_split_max = -1;
+  // With a final step: an image of at least the sampling size (whose
+  // refining takes zopfli's count for large inputs) but fewer pixels than
+  // this is encoded once more at the count for small inputs times the last
+  // factor; 0: none.
+  size_t final_small_below = 0;
   // With a final step, for an interlaced input: each image's smallest plan
   // written interlaced too, by each strategy, ranked with libdeflate 12, the
   // smallest at the last factor's iterations (Adam7 at times beats every

@@ -232,3 +232,25 @@ test('a deadline reached while the choosers run stops them between rows', async 
   // The pixel check of the input still runs after the deadline.
   assert.ok(ms < (SANITIZED ? 30000 : 3000), `${ms} ms`);
 });
+
+// Even columns a smooth ramp, odd ones noise: Adam7's passes part the two,
+// so the file deflates better interlaced than row by row.
+function interlacedColumns(interlace) {
+  let seed = 3;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  return encodePng({
+    width: 32, height: 32, colorType: 6, interlace,
+    pixel: (x, y) => (x % 2 ? [rnd() & 0xff, rnd() & 0xff, rnd() & 0xff, 255] : [x * 4, y * 4, 90, 255]),
+  });
+}
+
+test('level 9 keeps an interlaced input interlaced where that is smaller, and interlaces no other', SIZES_NOT_THREADS, () => {
+  const input = interlacedColumns(true);
+  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
+  assert.equal(nine[28], 1, 'written interlaced');
+  assert.ok(samePixels(input, nine));
+  assert.ok(nine.length < tightpng.optimizeZopfliPngSync(input, { level: 8, iterations: 2 }).length);
+  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
+  const plain = tightpng.optimizeZopfliPngSync(interlacedColumns(false), { level: 9, iterations: 2 });
+  assert.equal(plain[28], 0, 'a row-by-row input stays row by row');
+});

@@ -11,9 +11,9 @@
 // sets but 56 % larger on a 16 MP photograph. Level 2 adds the palette order
 // a quick ranking prefers: 0.24 % fewer bytes from elsewhere, none on the
 // corpus; its refine in 2 MiB segments, so that a 1920x1080 image's takes
-// three threads, for 0.01 % of the corpus's bytes. Level 3 takes every colour plan and refines one candidate: beside
-// oxipng 8 `-o 4` where its two refined in the optimiser's colours were larger
-// from elsewhere.
+// three threads, for 0.01 % of the corpus's bytes. Level 3 takes every colour
+// plan and refines one candidate: beside oxipng 8 `-o 4` where its two
+// refined in the optimiser's colours were larger from elsewhere.
 // Levels 8 and 9 run one search and differ only in its last step, so the
 // first search of 9 holds every candidate of 8 (a small image's second
 // search starts from each level's own result); theirs is level 7's with the
@@ -52,25 +52,31 @@ const SearchRecipe& RecipeForLevel(int level) {
   // ones), strategies, choosers; rank:
   // libdeflate level (0: zopfli);
   // refine: how many, libdeflate level (0: zopfli), its pieces; zopfli: how many, and
-  // the optimiser's own; final factors and block limit; zopfli iterations,
-  // small and large.
+  // the optimiser's own; final factors and block limit; the size below which
+  // a large image takes the small count once more; an interlaced input tried
+  // interlaced too; zopfli iterations, small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 1, 1},
-      /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 1, 1},
-      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kShortPrimed, 0, false, {}, -1, 1, 1},
-      /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, 1, 1},
-      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 1, 1},
-      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, 8, 2},
-      /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, 15, 5},
-      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, kWhole, 3, true, {}, -1, 15, 5},
+      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
+      /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
+      /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, 0, false, 8, 2},
+      /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, 0, false, 15, 5},
+      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, kWhole, 3, true, {}, -1, 0, false, 15, 5},
       // Level 7's search and the context chooser, with a last step at twice
       // the iterations.
-      /* 8 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2}, -1, 15, 5},
+      /* 8 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2}, -1, 0, false, 15, 5},
       // `best`: level 8's, with the last step at four times the iterations
       // too. zopfli's blocks unlimited in number (final_split_max 0) gave
       // nothing on the ten small images measured and cost a 1920x1080 image
-      // another 20 iterations, so no level takes them.
-      /* 9 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2, 4}, -1, 15, 5},
+      // another 20 iterations, so no level takes them. Images of 300,000 to
+      // 1,000,000 pixels once more at 60 iterations (0.73 % off the nine
+      // such of both sets, 1.5 times their time; a 1920x1080 image gained
+      // 0.15 % at twice its time). An interlaced input's
+      // best plan written interlaced too: a Freeciv icon sheet 2.1 % smaller,
+      // below oxipng 8's (which keeps the input's interlacing).
+      /* 9 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2, 4}, -1, 1000000, true, 15, 5},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -256,7 +256,9 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   lodepng::State decoded_mode;
   const PlanPixels* converted = UseColourModes(image, plan, overrides, state, &decoded_mode.info_raw);
   std::vector<unsigned char> input_filters;
+  if (overrides.interlace && (overrides.row_filters != nullptr || strategy == kStrategyPredefined)) return 1;
   if (!UseRowFilters(image, strategy, overrides, state, input_filters)) return 1;
+  state.info_png.interlace_method = overrides.interlace ? 1 : 0;
   state.encoder.add_id = false;
   state.encoder.text_compression = 1;
 

@@ -30,6 +30,7 @@ struct SearchTrial {
   size_t image;
   size_t plan;
   ZopfliPNGFilterStrategy strategy;
+  bool interlaced = false;
 };
 
 // One encoding of a trial: its size always, its bytes while they may still be
@@ -47,6 +48,12 @@ ZopfliPNGOptions WithIterations(const ZopfliPNGOptions& settings, int small, int
   copy.num_iterations_large = large;
   return copy;
 }
+
+// The strategies an interlaced encoding is tried with: all but the input's
+// own row types, which are one a row of the whole image.
+const ZopfliPNGFilterStrategy kInterlacedStrategies[] = {kStrategyZero,  kStrategyOne,    kStrategyTwo,
+                                                         kStrategyThree, kStrategyFour,   kStrategyMinSum,
+                                                         kStrategyEntropy, kStrategyBruteForce};
 
 // Rows [begin, end) of an image.
 struct RowRange {
@@ -318,7 +325,10 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     overrides.zopfli_split_max = zopfli_split_max;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
     else overrides.plan_pixels = &s.plan_pixels[t.plan];
-    if (t.strategy == kStrategyBruteForce && s.banded_brute) {
+    overrides.interlace = t.interlaced;
+    if (t.interlaced) {
+      // The strategy filters each pass's rows itself.
+    } else if (t.strategy == kStrategyBruteForce && s.banded_brute) {
       const auto& cache = on_sample ? s.brute_sample : s.brute_full;
       overrides.row_filters = &cache[t.plan];
     } else if (t.strategy == kStrategyPredefined && on_sample) {
@@ -364,7 +374,7 @@ std::vector<SearchTrial> RefinedTrials(const std::vector<ImageSearch>& searches,
   std::vector<SearchTrial> refined;
   auto add = [&](const SearchTrial& t) {
     for (const SearchTrial& r : refined) {
-      if (r.image == t.image && r.plan == t.plan && r.strategy == t.strategy) return;
+      if (r.image == t.image && r.plan == t.plan && r.strategy == t.strategy && r.interlaced == t.interlaced) return;
     }
     refined.push_back(t);
   };
@@ -566,12 +576,46 @@ class StillSearch {
             WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
         if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
       }
+      // A medium image's last encoding at the small count: twice to three
+      // times the time of its final step, and 2.6 % off a 719x631 screenshot.
+      if (large_image && static_cast<size_t>(image.w) * image.h < recipe_.final_small_below &&
+          settings_.num_iterations != settings_.num_iterations_large) {
+        const int small = settings_.num_iterations * recipe_.final_factors.back();
+        final_deflate.zopfli = WithIterations(settings_, small, small);
+        if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
+      }
+      if (recipe_.interlaced_trials && steps_.interlaced && image.state.info_png.interlace_method == 1 &&
+          !RefineInterlaced(t, final_deflate)) {
+        return false;
+      }
       if (recipe_.final_split_max < 0 || !steps_.split_trial) continue;
       if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_, kKeepAll, recipe_.final_split_max))) {
         return false;
       }
     }
     return true;
+  }
+
+  // `smallest`'s plan written interlaced by each strategy, ranked with
+  // libdeflate 12, and the smallest of those by `final_deflate`; every
+  // encoding a candidate.
+  bool RefineInterlaced(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    std::vector<SearchTrial> trials;
+    // LodePNG's brute force, row after row on one thread, only below the
+    // size whose brute force the search bands.
+    const bool brute = !searches_[smallest.image].banded_brute;
+    for (ZopfliPNGFilterStrategy s : kInterlacedStrategies) {
+      if (s != kStrategyBruteForce || brute) trials.push_back({smallest.image, smallest.plan, s, true});
+    }
+    std::vector<Encoding> ranked = EncodeTrials(searches_, trials, false, {12, settings_, LibdeflatePieces::kWhole},
+                                                threads_, kRankingKept);
+    if (threads_.Cancelled()) return false;
+    const std::vector<SearchTrial> best = SmallestPerImage(searches_.size(), trials, ranked);
+    for (Encoding& e : ranked) {
+      if (e.error == 0 && !e.png.empty()) all_.push_back(std::move(e));
+    }
+    if (best.empty()) return true;
+    return Keep(EncodeTrials(searches_, best, false, final_deflate, threads_));
   }
 
   // Keeps the one encoding of a stage of one trial; false once the job is

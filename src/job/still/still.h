@@ -102,6 +102,9 @@ struct EncodeOverrides {
   // With zopfli: its blocksplittingmax in place of its default of 15 (0:
   // no limit), or -1 to keep the default.
   int zopfli_split_max = -1;
+  // Written in Adam7's seven passes, each filtered by the strategy (no row
+  // types given: those are one a row of the whole image).
+  bool interlace = false;
 };
 
 // One encoding of `image` with one filter strategy, as the optimiser's
@@ -171,6 +174,16 @@ struct SearchRecipe {
   // last factor's iterations, zopfli splitting its blocks into at most this
   // many (0: no limit), or -1 for none.
   int final_split_max = -1;
+  // With a final step: an image of at least the sampling size (whose
+  // refining takes zopfli's count for large inputs) but fewer pixels than
+  // this is encoded once more at the count for small inputs times the last
+  // factor; 0: none.
+  size_t final_small_below = 0;
+  // With a final step, for an interlaced input: each image's smallest plan
+  // written interlaced too, by each strategy, ranked with libdeflate 12, the
+  // smallest at the last factor's iterations (Adam7 at times beats every
+  // single-pass encoding of such an image).
+  bool interlaced_trials = false;
   // zopfli's iterations for the refining, small and large inputs, unless
   // the call sets them.
   int iterations = 15;
@@ -199,6 +212,7 @@ struct SearchSteps {
   bool every_depth = true;
   bool grey_depths = true;
   bool split_trial = true;
+  bool interlaced = true;
 };
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates,

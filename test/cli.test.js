@@ -202,7 +202,7 @@ test("oxipng's options: those that mean one of ours exactly are taken as it, the
     [['-s'], /^-s is oxipng's --strip safe; tightpng strips by default/],
     [['--strip', 'tEXt,zTXt'], /^--strip takes only 'all' \(the same as --strip-all\), not 'tEXt,zTXt': .* name those to keep with --keep-chunks$/],
     [['--strip'], /^--strip needs a value: --strip all is --strip-all$/],
-    [['-i', '0'], /^-i has no equivalent: tightpng writes its results without interlacing \(as oxipng's -i 0\), but at level 9 \(-o max\) an interlaced file stays interlaced where that is smaller/],
+    [['-i', '0'], /^-i has no equivalent: tightpng writes its results without interlacing \(as oxipng's -i 0\), but an interlaced file stays interlaced where that is smaller/],
     [['--interlace', '1'], /^--interlace has no equivalent/],
     [['--fix'], /^--fix has no equivalent: tightpng always reads past damage in the chunks it drops/],
     [['--force'], /^--force has no equivalent: tightpng never writes a result larger than its input/],

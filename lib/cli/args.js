@@ -141,9 +141,9 @@ const OXIPNG_REFUSALS = {
     'is oxipng\'s --strip safe; tightpng strips by default, keeping only iCCP, sRGB, gAMA, cHRM, cICP and eXIf: ' +
     'leave it out (add --keep-chunks pHYs to keep pHYs too, as oxipng does)',
   interlace: () =>
-    'has no equivalent: tightpng writes its results without interlacing (as oxipng\'s -i 0), but at level 9 ' +
-    '(-o max) an interlaced file stays interlaced where that is smaller, and an interlaced file that cannot be ' +
-    'made smaller is left as it is; leave it out',
+    'has no equivalent: tightpng writes its results without interlacing (as oxipng\'s -i 0), but an interlaced ' +
+    'file stays interlaced where that is smaller (its own image data kept, or at level 9 (-o max) encoded ' +
+    'interlaced), and an interlaced file that cannot be made smaller is left as it is; leave it out',
   fix: () =>
     'has no equivalent: tightpng always reads past damage in the chunks it drops (an ancillary chunk with a bad ' +
     'checksum, bytes after the image data), and reports a file whose image data is damaged, leaving it as it is',

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "input/input.h"
+#include "lodepng/lodepng_util.h"
 
 namespace tightpng {
 
@@ -68,6 +69,15 @@ unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_t
   state.info_raw.colortype = colour_type;
   state.info_raw.bitdepth = bit_depth;
   return DecodeWithinDeclaredSize(png, state, pixels, w, h, stop);
+}
+
+void ReadFilterTypes(const PngBytes& png, const JobThreads& threads, std::vector<unsigned char>& types) {
+  LodePNGDecompressSettings settings;
+  lodepng_decompress_settings_init(&settings);
+  settings.should_stop = CancelAsked;
+  settings.stop_context = &threads;
+  types.clear();
+  if (lodepng::getFilterTypes(types, png, settings) != 0) types.clear();
 }
 
 }  // namespace tightpng

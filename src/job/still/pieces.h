@@ -21,8 +21,9 @@ struct PlanPixels {
 };
 
 // The mode `plan` writes `image` in and, unless it is the decoded one, the
-// pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks).
-unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out);
+// pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks);
+// asks `threads` as it goes, and fails (to be discarded) once it is cancelled.
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads, PlanPixels* out);
 
 
 // The optimiser's quick trials: the filter strategy (brute force excluded)

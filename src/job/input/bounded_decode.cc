@@ -40,7 +40,8 @@ constexpr unsigned kStopped = 9998;
 
 // Appends `size` bytes of `from` to `to`, asking `stop` between pieces: a
 // copy of a large image takes tens of milliseconds.
-unsigned AppendAsking(const unsigned char* from, size_t size, const JobThreads* stop, std::vector<unsigned char>& to) {
+unsigned AppendAsking(const unsigned char* from, size_t size, const JobThreads* stop,
+                      std::vector<unsigned char>& to) {
   to.reserve(to.size() + size);
   for (size_t done = 0; done < size; done += kCopiedBetweenAsks) {
     if (stop != nullptr && stop->Cancelled()) return kStopped;

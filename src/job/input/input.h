@@ -74,14 +74,14 @@ size_t DeclaredDataSize(const PngBytes& png);
 // (the caller checks the cancel word).
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
                                   unsigned& w, unsigned& h, const JobThreads* stop = nullptr);
+unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
+                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h,
+                                  const JobThreads* stop = nullptr);
 
 // lodepng::getFilterTypes: the filter type of each row of `png`, whose
 // inflate asks `threads`; empty (as for an unreadable file) once the job is
 // cancelled.
 void ReadFilterTypes(const PngBytes& png, const JobThreads& threads, std::vector<unsigned char>& types);
-unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
-                                  std::vector<unsigned char>& pixels, unsigned& w, unsigned& h,
-                                  const JobThreads* stop = nullptr);
 
 // --- Inputs only LodePNG refuses (lenient_input.cc) ------------------------
 

@@ -23,8 +23,8 @@ struct PlanPixels {
 // The mode `plan` writes `image` in and, unless it is the decoded one, the
 // pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks);
 // asks `threads` as it goes, and fails (to be discarded) once it is cancelled.
-unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads, PlanPixels* out);
-
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads,
+                        PlanPixels* out);
 
 // The optimiser's quick trials: the filter strategy (brute force excluded)
 // whose encoding with LodePNG's deflate is smallest, ties to the earlier one.

@@ -169,8 +169,9 @@ const PlanPixels* UseColourModes(const DecodedImage& image, const ColourPlan& pl
 // them, or for kStrategyPredefined as the input has them (read into
 // `input_filters`, which must outlive the encoding). False when the types
 // given or read are not one a row.
-bool UseRowFilters(const DecodedImage& image, ZopfliPNGFilterStrategy strategy, const EncodeOverrides& overrides,
-                   const JobThreads& threads, lodepng::State& state, std::vector<unsigned char>& input_filters) {
+bool UseRowFilters(const DecodedImage& image, ZopfliPNGFilterStrategy strategy,
+                   const EncodeOverrides& overrides, const JobThreads& threads, lodepng::State& state,
+                   std::vector<unsigned char>& input_filters) {
   if (strategy < kNumFilterStrategies) state.encoder.filter_strategy = LodepngStrategy(strategy);
   if (overrides.row_filters != nullptr) {
     if (overrides.row_filters->size() != image.h) return false;
@@ -232,8 +233,9 @@ unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePN
   for (unsigned y = 0; y < h; y += kRowsBetweenAsks) {
     if (threads.Cancelled()) return kConversionStopped;
     const unsigned rows = std::min(kRowsBetweenAsks, h - y);
-    const unsigned error = lodepng_convert(out + lodepng_get_raw_size(w, y, mode_out),
-                                           in + lodepng_get_raw_size(w, y, mode_in), mode_out, mode_in, w, rows);
+    const unsigned error =
+        lodepng_convert(out + lodepng_get_raw_size(w, y, mode_out), in + lodepng_get_raw_size(w, y, mode_in),
+                        mode_out, mode_in, w, rows);
     if (error) return error;
   }
   return 0;
@@ -241,7 +243,8 @@ unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePN
 
 }  // namespace
 
-unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads, PlanPixels* out) {
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads,
+                        PlanPixels* out) {
   lodepng::State state;
   SetUpColours(image, plan, state);
   LodePNGColorMode& mode = out->mode.info_png.color;
@@ -261,7 +264,8 @@ unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const
   if (out->as_decoded) return 0;
   const size_t size = (static_cast<size_t>(image.w) * image.h * lodepng_get_bpp(&mode) + 7) / 8;
   out->pixels.resize(size);
-  return ConvertAsking(out->pixels.data(), image.pixels.data(), &mode, &state.info_raw, image.w, image.h, threads);
+  return ConvertAsking(out->pixels.data(), image.pixels.data(), &mode, &state.info_raw, image.w, image.h,
+                       threads);
 }
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,

@@ -106,18 +106,21 @@ unsigned LodepngVerdict(const Decodings& d, const unsigned char* input_pixels, s
   if (d.lodepng_result_error != 0) return d.lodepng_result_error;
   if (d.lodepng_input_error != 0) return kVerifyRefused;
   if (d.input_w != d.result_w || d.input_h != d.result_h || input_size != d.lodepng_result.size()) return kVerifyDiffers;
-  return PixelsMatch(input_pixels, d.lodepng_result.data(), input_size, 1, lossy_transparent, stop) ? 0
-                                                                                                   : kVerifyDiffers;
+  return PixelsMatch(input_pixels, d.lodepng_result.data(), input_size, 1, lossy_transparent, stop)
+             ? 0
+             : kVerifyDiffers;
 }
 
-unsigned LibpngVerdict(const Decodings& d, bool depth16, const ZopfliPNGOptions& settings, const JobThreads* stop) {
+unsigned LibpngVerdict(const Decodings& d, bool depth16, const ZopfliPNGOptions& settings,
+                       const JobThreads* stop) {
   if (!d.libpng_input_ok || !d.libpng_result_ok) return kVerifyRefused;
   const LibpngImage& in = d.libpng_input;
   const LibpngImage& out = d.libpng_result;
   if (in.width != out.width || in.height != out.height) return kVerifyDiffers;
   if (!NoNewWarnings(in.warnings, out.warnings)) return kVerifyDiffers;
   const size_t size = size_t{in.width} * in.height * (depth16 ? 8 : 4);
-  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent, stop)
+  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent,
+                     stop)
              ? 0
              : kVerifyDiffers;
 }

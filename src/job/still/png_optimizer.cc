@@ -225,8 +225,8 @@ constexpr unsigned kRowsBetweenAsks = 64;
 // LodePNG's status for a step stopped by the callback our patch gives it.
 constexpr unsigned kConversionStopped = 9998;
 
-// lodepng_convert band by band, asking `threads` between bands; each pixel
-// converts alone, so the bands give the bytes the whole image would.
+}  // namespace
+
 unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePNGColorMode* mode_out,
                        const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads) {
   if (h == 0) return lodepng_convert(out, in, mode_out, mode_in, w, h);
@@ -240,8 +240,6 @@ unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePN
   }
   return 0;
 }
-
-}  // namespace
 
 unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads,
                         PlanPixels* out) {

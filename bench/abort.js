@@ -1,16 +1,19 @@
 #!/usr/bin/env node
 'use strict';
 // npm run bench:abort [-- --quick] [--horizon S] [--modes default,"level 4"] [--threads 1,4,15]
-//                      [--size WxH|none] [--before path/to/tightpng.node] [--name NAME]
+//                      [--size WxH|none] [--image FILE] [--points N] [--iterations N]
+//                      [--before path/to/tightpng.node] [--name NAME]
 //
 // How soon an aborted job answers: the largest corpus image scaled to 2000x1500
-// (sharp, Lanczos; --size none for the image as it is), the default job and
-// every level (level 9 is `best`), at the machine's thread count (or the counts
-// given). Each job is started in a child process of its own and aborted at one
-// of ten points spread over its run (its own duration, measured first, or the
-// horizon when the job is longer); the figure is the time from abort() to the
-// promise's rejection. With --before, each point is run with that older build
-// of the module too, right after, so that every pair shares the machine's load.
+// (sharp, Lanczos; --size none for the image as it is, --image for another
+// file as it is), the default job and every level (level 9 is `best`), at the
+// machine's thread count (or the counts given); --iterations sets the option
+// for every job. Each job is started in a child process of its own and aborted
+// at one of ten points (or N) spread over its run (its own duration, measured
+// first, or the horizon when the job is longer); the figure is the time from
+// abort() to the promise's rejection. With --before, each point is run with
+// that older build of the module too, right after, so that every pair shares
+// the machine's load.
 // Results go to bench/results/NAME.{md,json}: abort by default, abort-quick for
 // quick runs (`taskset -c 0,1 npm run bench:abort -- --name abort-2cores` for two cores).
 const fs = require('fs');
@@ -24,16 +27,19 @@ const horizonArg = process.argv.indexOf('--horizon');
 const horizonMs = (horizonArg > 0 ? Number(process.argv[horizonArg + 1]) : quick ? 5 : 10) * 1000;
 const root = path.join(__dirname, '..');
 const cores = os.availableParallelism();
-const POINTS = quick ? 4 : 10;
+const POINTS = Number(process.argv[process.argv.indexOf('--points') + 1]) || (quick ? 4 : 10);
 // --modes default,best and --threads 1,4,15 narrow the table.
 const listArg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1].split(',') : null);
 const textArg = (name) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : null);
 const before = textArg('--before') && path.resolve(textArg('--before'));
 const size = textArg('--size') ?? '2000x1500';
+const imageArg = textArg('--image') && path.resolve(textArg('--image'));
+const iterations = textArg('--iterations') && Number(textArg('--iterations'));
 
 // The image the jobs run on: the largest corpus image, scaled to `size`
 // unless that is 'none' (cached in bench/cache).
 async function benchImage(corpus) {
+  if (imageArg) return imageArg;
   const largest = [...corpus].sort((a, b) => b.bytes - a.bytes)[0].file;
   if (size === 'none') return largest;
   const [width, height] = size.split('x').map(Number);
@@ -72,14 +78,14 @@ function abortedRun(file, options, afterMs, addon = null) {
 }
 
 async function main() {
-  const file = await benchImage(fetchCorpus());
+  const file = await benchImage(imageArg ? [] : fetchCorpus());
   const threadCounts = listArg('--threads')?.map(Number) ?? [cores];
   const levels = Array.from({ length: 10 }, (_, level) => [`level ${level}`, { level }]);
   const modes = [['default', {}], ...levels].filter(([m]) => !listArg('--modes') || listArg('--modes').includes(m));
   const rows = [];
   for (const [mode, base] of modes) {
     for (const threads of threadCounts) {
-      const options = { ...base, threads };
+      const options = { ...base, threads, ...(iterations ? { iterations } : {}) };
       // The job's own length, bounded by the horizon: a job aborted at the
       // horizon shows that a run that long is still going.
       const whole = await abortedRun(file, options, horizonMs);
@@ -94,35 +100,44 @@ async function main() {
         process.stderr.write(`${mode} threads ${threads}: abort at ${at} ms answered in ${r.answeredMs?.toFixed(1)} ms` +
           `${before ? ` (before: ${point.beforeMs?.toFixed(1)} ms)` : ''}\n`);
       }
-      const worst = (key) => Math.max(...latencies.map((l) => l[key]).filter((v) => v !== null && v !== undefined && v >= 0));
-      const answered = latencies.map((l) => l.answeredMs).filter((v) => v !== null && v >= 0);
-      rows.push({ mode, threads, spanMs, latencies, worstMs: worst('answeredMs'), ...(before ? { worstBeforeMs: worst('beforeMs') } : {}),
+      const answers = (key) => latencies.map((l) => l[key]).filter((v) => v !== null && v !== undefined && v >= 0);
+      const worst = (key) => Math.max(...answers(key));
+      const answered = answers('answeredMs');
+      rows.push({ mode, threads, spanMs, latencies, worstMs: worst('answeredMs'), medianMs: median(answered),
+        ...(before ? { worstBeforeMs: worst('beforeMs'), medianBeforeMs: median(answers('beforeMs')) } : {}),
         finishedFirst: POINTS - answered.length });
     }
   }
   const name = textArg('--name') ?? (quick ? 'abort-quick' : 'abort');
   const result = { date: new Date().toISOString().slice(0, 10), cores, cpu: os.cpus()[0]?.model, node: process.version,
-    image: path.basename(file), size, bytes: fs.statSync(file).size, horizonMs, loadAverage: os.loadavg()[0],
+    image: path.basename(file), size: imageArg ? 'none' : size, ...(iterations ? { iterations } : {}), bytes: fs.statSync(file).size, horizonMs, loadAverage: os.loadavg()[0],
     ...(before ? { before: path.basename(before) } : {}), rows };
   fs.mkdirSync(path.join(__dirname, 'results'), { recursive: true });
   fs.writeFileSync(path.join(__dirname, 'results', `${name}.json`), JSON.stringify(result, null, 2) + '\n');
   const lines = [
     `# Abort latency (${result.date}, ${cores} cores, ${result.cpu}, Node ${result.node})`,
     '',
-    `${result.image} (${result.bytes} bytes), each job aborted once in a child process of its own, at ${POINTS} points spread`,
+    `${result.image} (${result.bytes} bytes${iterations ? `, iterations ${iterations}` : ''}), each job aborted once in a child process of its own, at ${POINTS} points spread`,
     `over its run (or over its first ${horizonMs / 1000} s when it runs longer). Time from abort() to the rejection, in ms` +
       `${before ? `; after the slash, the same point with the build before (${result.before}), run right after it` : ''}.`,
     `Load average at the end of the run: ${result.loadAverage.toFixed(1)}.`,
     '',
-    `| job | threads | span (s) | ${latencyHeader(POINTS)} | worst |`,
-    `| --- | --- | --- | ${Array(POINTS).fill('---').join(' | ')} | --- |`,
+    `| job | threads | span (s) | ${latencyHeader(POINTS)} | median | worst |`,
+    `| --- | --- | --- | ${Array(POINTS).fill('---').join(' | ')} | --- | --- |`,
     ...rows.map((r) => `| ${r.mode} | ${r.threads} | ${(r.spanMs / 1000).toFixed(1)} | ` +
       `${r.latencies.map((l) => cell(l.answeredMs) + (before ? ` / ${cell(l.beforeMs)}` : '')).join(' | ')} | ` +
+      `${r.medianMs.toFixed(1)}${before ? ` / ${r.medianBeforeMs.toFixed(1)}` : ''} | ` +
       `${r.worstMs.toFixed(1)}${before ? ` / ${r.worstBeforeMs.toFixed(1)}` : ''} |`),
     '',
   ];
   fs.writeFileSync(path.join(__dirname, 'results', `${name}.md`), lines.join('\n'));
   process.stdout.write(lines.join('\n'));
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
 function cell(ms) {

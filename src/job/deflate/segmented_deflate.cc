@@ -51,8 +51,9 @@ using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_f
 
 // Where the last block of a raw deflate stream starts and where the stream
 // ends, found by inflating it block by block after the `history` bytes
-// before `in` that its matches may reach into.
-bool FindLastBlock(const unsigned char* in, size_t history, Segment& segment) {
+// before `in` that its matches may reach into. Asks `threads` between every
+// 64 KiB inflated; false once the job is cancelled.
+bool FindLastBlock(const unsigned char* in, size_t history, const JobThreads& threads, Segment& segment) {
   z_stream stream;
   std::memset(&stream, 0, sizeof stream);
   if (inflateInit2(&stream, -15) != Z_OK) return false;
@@ -67,6 +68,7 @@ bool FindLastBlock(const unsigned char* in, size_t history, Segment& segment) {
   bool ended = false;
   int status = Z_OK;
   while (status == Z_OK) {
+    if (threads.Cancelled()) break;
     stream.next_out = scratch.data();
     stream.avail_out = static_cast<uInt>(scratch.size());
     status = inflate(&stream, Z_BLOCK);
@@ -104,7 +106,7 @@ void CompressSegment(int level, const JobThreads& threads, const unsigned char* 
   // other segments are made.
   segment.bytes.resize(written);
   segment.bytes.shrink_to_fit();
-  segment.ok = last || FindLastBlock(in, history, segment);
+  segment.ok = last || FindLastBlock(in, history, threads, segment);
 }
 
 // Appends a non-last segment: its final bit cleared, then an empty stored

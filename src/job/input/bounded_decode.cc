@@ -1,8 +1,11 @@
 // LodePNG's decoding held to what the image header declares. No Node-API;
 // any thread.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "input/input.h"
+#include "lodepng/lodepng_util.h"
 
 namespace tightpng {
 
@@ -28,6 +31,23 @@ size_t RowsSize(uint64_t w, uint64_t h, unsigned bpp) {
   const uint64_t row = 1 + (w * bpp + 7) / 8;
   if (row > SIZE_MAX / h) return 0;
   return static_cast<size_t>(row * h);
+}
+
+// Bytes copied between two asks of the stop.
+constexpr size_t kCopiedBetweenAsks = size_t{1} << 20;
+// LodePNG's status for a step its stop callback ended.
+constexpr unsigned kStopped = 9998;
+
+// Appends `size` bytes of `from` to `to`, asking `stop` between pieces: a
+// copy of a large image takes tens of milliseconds.
+unsigned AppendAsking(const unsigned char* from, size_t size, const JobThreads* stop,
+                      std::vector<unsigned char>& to) {
+  to.reserve(to.size() + size);
+  for (size_t done = 0; done < size; done += kCopiedBetweenAsks) {
+    if (stop != nullptr && stop->Cancelled()) return kStopped;
+    to.insert(to.end(), from + done, from + std::min(size, done + kCopiedBetweenAsks));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -58,7 +78,13 @@ unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, st
   state.decoder.zlibsettings.max_output_size = declared;
   state.decoder.zlibsettings.should_stop = stop != nullptr ? CancelAsked : nullptr;
   state.decoder.zlibsettings.stop_context = stop;
-  const unsigned error = lodepng::decode(pixels, w, h, state, png);
+  // lodepng::decode, with the pixels copied into `pixels` piece by piece.
+  unsigned char* decoded = nullptr;
+  unsigned error = lodepng_decode(&decoded, &w, &h, &state, png.data(), png.size());
+  if (decoded != nullptr && error == 0) {
+    error = AppendAsking(decoded, lodepng_get_raw_size(w, h, &state.info_raw), stop, pixels);
+  }
+  std::free(decoded);  // LodePNG's allocator
   return declared != 0 && error == kTooMuchOutput ? kWrongDataSize : error;
 }
 
@@ -68,6 +94,15 @@ unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_t
   state.info_raw.colortype = colour_type;
   state.info_raw.bitdepth = bit_depth;
   return DecodeWithinDeclaredSize(png, state, pixels, w, h, stop);
+}
+
+void ReadFilterTypes(const PngBytes& png, const JobThreads& threads, std::vector<unsigned char>& types) {
+  LodePNGDecompressSettings settings;
+  lodepng_decompress_settings_init(&settings);
+  settings.should_stop = CancelAsked;
+  settings.stop_context = &threads;
+  types.clear();
+  if (lodepng::getFilterTypes(types, png, settings) != 0) types.clear();
 }
 
 }  // namespace tightpng

@@ -69,13 +69,19 @@ size_t DeclaredDataSize(const PngBytes& png);
 // LodePNG's decoding of `png`, in `state`'s raw colour mode or in the one
 // given, inflating no more than the header declares: a stream that holds more
 // fails as one whose data has the wrong size does (91), without first
-// inflating all of it. With `stop`, the inflate asks it every 64 KiB and a
-// cancelled job's decoding fails (the caller checks the cancel word).
+// inflating all of it. With `stop`, the inflate, the unfiltering and the
+// colour conversion ask it as they go and a cancelled job's decoding fails
+// (the caller checks the cancel word).
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
                                   unsigned& w, unsigned& h, const JobThreads* stop = nullptr);
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
                                   std::vector<unsigned char>& pixels, unsigned& w, unsigned& h,
                                   const JobThreads* stop = nullptr);
+
+// lodepng::getFilterTypes: the filter type of each row of `png`, whose
+// inflate asks `threads`; empty (as for an unreadable file) once the job is
+// cancelled.
+void ReadFilterTypes(const PngBytes& png, const JobThreads& threads, std::vector<unsigned char>& types);
 
 // --- Inputs only LodePNG refuses (lenient_input.cc) ------------------------
 

@@ -218,7 +218,8 @@ unsigned KeepDistinctPlans(const DecodedImage& image, const JobThreads& threads,
                            std::vector<lodepng::State>& modes, std::vector<PlanPixels>& plan_pixels) {
   std::vector<PlanPixels> converted(plans.size());
   std::vector<unsigned> errors(plans.size(), 0);
-  ParallelFor(threads, plans.size(), [&](size_t i) { errors[i] = ConvertForPlan(image, plans[i], &converted[i]); });
+  ParallelFor(threads, plans.size(),
+              [&](size_t i) { errors[i] = ConvertForPlan(image, plans[i], threads, &converted[i]); });
   if (errors[0] != 0) return errors[0];
   std::vector<ColourPlan> kept;
   plan_pixels.clear();

@@ -20,10 +20,18 @@ struct PlanPixels {
   bool as_decoded = false;
 };
 
-// The mode `plan` writes `image` in and, unless it is the decoded one, the
-// pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks).
-unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out);
+// lodepng_convert band by band, asking `threads` between bands: 0, LodePNG's
+// error, or LodePNG's status for a stopped step (9998) once the job is
+// cancelled. Each pixel converts alone, so the bands give the bytes the
+// whole image would.
+unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePNGColorMode* mode_out,
+                       const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads);
 
+// The mode `plan` writes `image` in and, unless it is the decoded one, the
+// pixels in it. 0 or LodePNG's error (a pixel the plan's palette lacks);
+// asks `threads` as it goes, and fails (to be discarded) once it is cancelled.
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads,
+                        PlanPixels* out);
 
 // The optimiser's quick trials: the filter strategy (brute force excluded)
 // whose encoding with LodePNG's deflate is smallest, ties to the earlier one.

@@ -7,6 +7,7 @@
 // ties to the earlier strategy, the smallest candidate) is made in the
 // optimiser's order after all pieces are done, so the bytes never depend on
 // the thread count.
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -168,15 +169,16 @@ const PlanPixels* UseColourModes(const DecodedImage& image, const ColourPlan& pl
 // them, or for kStrategyPredefined as the input has them (read into
 // `input_filters`, which must outlive the encoding). False when the types
 // given or read are not one a row.
-bool UseRowFilters(const DecodedImage& image, ZopfliPNGFilterStrategy strategy, const EncodeOverrides& overrides,
-                   lodepng::State& state, std::vector<unsigned char>& input_filters) {
+bool UseRowFilters(const DecodedImage& image, ZopfliPNGFilterStrategy strategy,
+                   const EncodeOverrides& overrides, const JobThreads& threads, lodepng::State& state,
+                   std::vector<unsigned char>& input_filters) {
   if (strategy < kNumFilterStrategies) state.encoder.filter_strategy = LodepngStrategy(strategy);
   if (overrides.row_filters != nullptr) {
     if (overrides.row_filters->size() != image.h) return false;
     state.encoder.filter_strategy = LFS_PREDEFINED;
     state.encoder.predefined_filters = overrides.row_filters->data();
   } else if (strategy == kStrategyPredefined) {
-    lodepng::getFilterTypes(input_filters, *image.original);
+    ReadFilterTypes(*image.original, threads, input_filters);
     if (input_filters.size() != image.h) return false;
     state.encoder.predefined_filters = input_filters.data();
   }
@@ -217,9 +219,30 @@ unsigned EncodeWithoutPalette(const DecodedImage& image, const LodePNGColorMode&
   return error;
 }
 
+// Rows converted between two asks of the stop: a multiple of 8, so that
+// every band starts on a byte at any bit depth.
+constexpr unsigned kRowsBetweenAsks = 64;
+// LodePNG's status for a step stopped by the callback our patch gives it.
+constexpr unsigned kConversionStopped = 9998;
+
 }  // namespace
 
-unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanPixels* out) {
+unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePNGColorMode* mode_out,
+                       const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads) {
+  if (h == 0) return lodepng_convert(out, in, mode_out, mode_in, w, h);
+  for (unsigned y = 0; y < h; y += kRowsBetweenAsks) {
+    if (threads.Cancelled()) return kConversionStopped;
+    const unsigned rows = std::min(kRowsBetweenAsks, h - y);
+    const unsigned error =
+        lodepng_convert(out + lodepng_get_raw_size(w, y, mode_out), in + lodepng_get_raw_size(w, y, mode_in),
+                        mode_out, mode_in, w, rows);
+    if (error) return error;
+  }
+  return 0;
+}
+
+unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const JobThreads& threads,
+                        PlanPixels* out) {
   lodepng::State state;
   SetUpColours(image, plan, state);
   LodePNGColorMode& mode = out->mode.info_png.color;
@@ -228,7 +251,8 @@ unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanP
     // As lodepng_encode chooses for an encoding with no ancillary chunk.
     LodePNGColorStats stats;
     lodepng_color_stats_init(&stats);
-    error = lodepng_compute_color_stats(&stats, image.pixels.data(), image.w, image.h, &state.info_raw);
+    error = lodepng_compute_color_stats_asking(&stats, image.pixels.data(), image.w, image.h, &state.info_raw,
+                                               CancelAsked, &threads);
     if (!error) error = lodepng_auto_choose_color(&mode, &state.info_raw, &stats);
   } else {
     error = lodepng_color_mode_copy(&mode, &state.info_png.color);
@@ -238,7 +262,8 @@ unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, PlanP
   if (out->as_decoded) return 0;
   const size_t size = (static_cast<size_t>(image.w) * image.h * lodepng_get_bpp(&mode) + 7) / 8;
   out->pixels.resize(size);
-  return lodepng_convert(out->pixels.data(), image.pixels.data(), &mode, &state.info_raw, image.w, image.h);
+  return ConvertAsking(out->pixels.data(), image.pixels.data(), &mode, &state.info_raw, image.w, image.h,
+                       threads);
 }
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
@@ -257,7 +282,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   const PlanPixels* converted = UseColourModes(image, plan, overrides, state, &decoded_mode.info_raw);
   std::vector<unsigned char> input_filters;
   if (overrides.interlace && (overrides.row_filters != nullptr || strategy == kStrategyPredefined)) return 1;
-  if (!UseRowFilters(image, strategy, overrides, state, input_filters)) return 1;
+  if (!UseRowFilters(image, strategy, overrides, threads, state, input_filters)) return 1;
   state.info_png.interlace_method = overrides.interlace ? 1 : 0;
   state.encoder.add_id = false;
   state.encoder.text_compression = 1;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "still/context_filter.h"
+#include "still/pieces.h"
 #include "still/still.h"
 
 extern "C" {
@@ -156,7 +157,7 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
   if (bpp < 8) return {};
   std::vector<unsigned char> raw(lodepng_get_raw_size(image.w, image.h, &mode));
   LodePNGColorMode from = lodepng_color_mode_make(LCT_RGBA, image.bit16 ? 16 : 8);
-  if (lodepng_convert(raw.data(), image.pixels.data(), &mode, &from, image.w, image.h) != 0) return {};
+  if (ConvertAsking(raw.data(), image.pixels.data(), &mode, &from, image.w, image.h, threads) != 0) return {};
   const size_t bytewidth = bpp / 8;
   const size_t linebytes = static_cast<size_t>(image.w) * bytewidth;
   const std::vector<unsigned char> zeros(linebytes, 0);

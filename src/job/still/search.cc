@@ -186,13 +186,13 @@ void PrepareChoosers(ImageSearch& s, const std::vector<RowChooser>& choosers, co
   });
 }
 
-void PrepareSample(ImageSearch& s) {
+void PrepareSample(ImageSearch& s, const JobThreads& threads) {
   for (unsigned y = 0; y < s.image().h; y += kSampleBand * kSampleEvery) {
     s.sample_rows.push_back({y, std::min(s.image().h, y + kSampleBand)});
   }
   s.sample = RowsOf(s.image(), s.sample_rows);
   std::vector<unsigned char> predefined;
-  lodepng::getFilterTypes(predefined, *s.image().original);
+  ReadFilterTypes(*s.image().original, threads, predefined);
   if (predefined.size() == s.image().h) s.sample_predefined = RowsOf(predefined, 1, s.sample_rows);
 }
 
@@ -225,7 +225,7 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Sea
     ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
     if (t.strategy == kStrategyPredefined && !on_sample && !s.predefined_read) {
-      lodepng::getFilterTypes(s.predefined, *s.image().original);
+      ReadFilterTypes(*s.image().original, threads, s.predefined);
       s.predefined_read = true;
     }
     if (t.strategy != kStrategyBruteForce || !s.banded_brute) continue;
@@ -473,7 +473,7 @@ class StillSearch {
         error_ = error;
         return false;
       }
-      if (s.sampled) PrepareSample(s);
+      if (s.sampled) PrepareSample(s, threads_);
     }
     return true;
   }

@@ -2,6 +2,7 @@
 // thread. Two independent decoders read both files: LodePNG (which the
 // optimiser itself uses) and libpng (what browsers and most tools use), so a
 // file that one of them reads differently can never pass.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,18 +18,34 @@ namespace tightpng {
 
 namespace {
 
+bool Stopped(const JobThreads* stop) { return stop != nullptr && stop->Cancelled(); }
+
+// The bytes compared between two asks of the stop: a whole number of pixels
+// at either depth, a fraction of a millisecond.
+constexpr size_t kComparedBetweenAsks = size_t{1} << 20;
+
 // Compares RGBA pixels of `channel_bytes` bytes per channel; under
-// lossy_transparent the colour of a pixel whose alpha is 0 is free.
+// lossy_transparent the colour of a pixel whose alpha is 0 is free. A
+// comparison stopped by `stop` is no match.
 bool PixelsMatch(const unsigned char* a, const unsigned char* b, size_t size, size_t channel_bytes,
-                 bool lossy_transparent) {
+                 bool lossy_transparent, const JobThreads* stop) {
   const size_t pixel = 4 * channel_bytes;
   const size_t alpha = 3 * channel_bytes;
-  for (size_t i = 0; i + pixel <= size; i += pixel) {
-    if (std::memcmp(a + i + alpha, b + i + alpha, channel_bytes) != 0) return false;
-    bool transparent = true;
-    for (size_t k = 0; k < channel_bytes; ++k) transparent = transparent && a[i + alpha + k] == 0;
-    if (lossy_transparent && transparent) continue;
-    if (std::memcmp(a + i, b + i, alpha) != 0) return false;
+  const size_t whole = size - size % pixel;
+  for (size_t start = 0; start < whole; start += kComparedBetweenAsks) {
+    if (Stopped(stop)) return false;
+    const size_t end = std::min(whole, start + kComparedBetweenAsks);
+    if (!lossy_transparent) {
+      if (std::memcmp(a + start, b + start, end - start) != 0) return false;
+      continue;
+    }
+    for (size_t i = start; i < end; i += pixel) {
+      if (std::memcmp(a + i + alpha, b + i + alpha, channel_bytes) != 0) return false;
+      bool transparent = true;
+      for (size_t k = 0; k < channel_bytes; ++k) transparent = transparent && a[i + alpha + k] == 0;
+      if (transparent) continue;
+      if (std::memcmp(a + i, b + i, alpha) != 0) return false;
+    }
   }
   return true;
 }
@@ -74,8 +91,6 @@ bool SixteenBitInput(const PngBytes& input) {
   return input.size() >= 25 && input[24] == 16;  // IHDR's bit depth
 }
 
-bool Stopped(const JobThreads* stop) { return stop != nullptr && stop->Cancelled(); }
-
 // Every decoding the check compares: LodePNG's of both files (8-bit RGBA),
 // libpng's of both (at the input's depth unless the low bytes may go).
 struct Decodings {
@@ -87,21 +102,25 @@ struct Decodings {
 };
 
 unsigned LodepngVerdict(const Decodings& d, const unsigned char* input_pixels, size_t input_size,
-                        bool lossy_transparent) {
+                        bool lossy_transparent, const JobThreads* stop) {
   if (d.lodepng_result_error != 0) return d.lodepng_result_error;
   if (d.lodepng_input_error != 0) return kVerifyRefused;
   if (d.input_w != d.result_w || d.input_h != d.result_h || input_size != d.lodepng_result.size()) return kVerifyDiffers;
-  return PixelsMatch(input_pixels, d.lodepng_result.data(), input_size, 1, lossy_transparent) ? 0 : kVerifyDiffers;
+  return PixelsMatch(input_pixels, d.lodepng_result.data(), input_size, 1, lossy_transparent, stop)
+             ? 0
+             : kVerifyDiffers;
 }
 
-unsigned LibpngVerdict(const Decodings& d, bool depth16, const ZopfliPNGOptions& settings) {
+unsigned LibpngVerdict(const Decodings& d, bool depth16, const ZopfliPNGOptions& settings,
+                       const JobThreads* stop) {
   if (!d.libpng_input_ok || !d.libpng_result_ok) return kVerifyRefused;
   const LibpngImage& in = d.libpng_input;
   const LibpngImage& out = d.libpng_result;
   if (in.width != out.width || in.height != out.height) return kVerifyDiffers;
   if (!NoNewWarnings(in.warnings, out.warnings)) return kVerifyDiffers;
   const size_t size = size_t{in.width} * in.height * (depth16 ? 8 : 4);
-  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent)
+  return PixelsMatch(in.pixels.get(), out.pixels.get(), size, depth16 ? 2 : 1, settings.lossy_transparent,
+                     stop)
              ? 0
              : kVerifyDiffers;
 }
@@ -141,10 +160,13 @@ unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const Zopfl
   }
   const PngBytes& input_pixels = have_input_pixels ? lodepng_pixels->pixels : d.lodepng_input;
   const unsigned lodepng_verdict =
-      LodepngVerdict(d, input_pixels.data(), input_pixels.size(), settings.lossy_transparent);
+      LodepngVerdict(d, input_pixels.data(), input_pixels.size(), settings.lossy_transparent, stop);
+  // A comparison cut short by the stop vouches for nothing.
+  if (Stopped(stop)) return kVerifyRefused;
   if (lodepng_verdict != 0) return lodepng_verdict;
   if (!LayoutIsSound(result)) return kVerifyRefused;
-  return LibpngVerdict(d, depth16, settings);
+  const unsigned libpng_verdict = LibpngVerdict(d, depth16, settings, stop);
+  return Stopped(stop) ? kVerifyRefused : libpng_verdict;
 }
 
 }  // namespace tightpng

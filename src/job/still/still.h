@@ -96,6 +96,8 @@ struct EncodeOverrides {
   // With zopfli: its blocksplittingmax in place of its default of 15 (0:
   // no limit), or -1 to keep the default.
   int zopfli_split_max = -1;
+  // With zopfli: its master blocks in progress at once (ShareZopfliMasters).
+  size_t zopfli_masters = kZopfliMastersAtOnce;
 };
 
 // One encoding of `image` with one filter strategy, as the optimiser's

@@ -313,10 +313,13 @@ const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];
 function table(files) {
   // Each file's runs at every core of the machine that measured them,
-  // whatever this one has.
+  // whatever this one has. A file pairing builds (--roots) gives its last
+  // build's runs: the others are what it was measured against.
   const runs = files.flatMap((f) => {
     const stored = JSON.parse(fs.readFileSync(f, 'utf8'));
-    return stored.runs.filter((r) => !r.error && Number(r.threads) === stored.cores);
+    const builds = stored.runs.map((r) => r.build).filter(Boolean);
+    const measured = builds[builds.length - 1];
+    return stored.runs.filter((r) => !r.error && Number(r.threads) === stored.cores && (!r.build || r.build === measured));
   });
   const most = (animated, level, mp) => {
     const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);

@@ -3,6 +3,7 @@
 // npm run bench:memory [-- --sizes 1,4 --levels 0,4 --kinds photo,alpha --threads 1,15 --cap-gb 8]
 // npm run bench:memory -- --table bench/results/memory-*.json   (rows for lib/cli/budget.js)
 // npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N] [--bin B]
+// npm run bench:memory -- --sizes 16 --kinds photo --levels oxipng,5,7 --roots OLD,. --label before,after
 //
 // The peak memory of one job, for the command's memory budget (lib/cli/budget.js):
 // each run is one promise call in a fresh process under `ulimit -v`, and
@@ -15,6 +16,10 @@
 // holds the same state whatever the iteration count, so the peak is the
 // level's own while the time is not. One run at a time, so the figures do not
 // share the machine with one another. Results go to bench/results/memory.{json,md}.
+// The level `oxipng` is the peer a Node.js user installs (oxipng 10.2.1 in
+// @napi-rs/image, losslessCompressPng with strip: true), measured alike.
+// --roots runs each level with each of several builds of the module in turn
+// (--label names them), so that their needs are paired.
 // With --command N: N images of each size and kind (each a little
 // different) through the command at its default level, with the --memory
 // given (or its default), under the cap; the command's peak (VmHWM) and the
@@ -172,16 +177,19 @@ async function makeImage(kind, mp, variant = 0) {
 }
 
 // One call in a fresh process under the cap: its need, time and output size.
-function measure(file, options) {
+// `options` null runs the peer instead of the module at `moduleRoot`.
+function measure(file, options, moduleRoot = root) {
+  const call = options === null
+    ? `require(${JSON.stringify(require.resolve('@napi-rs/image'))}).losslessCompressPng(input, { strip: true })`
+    : `require(${JSON.stringify(moduleRoot)}).optimizeZopfliPng(input, ${JSON.stringify(options)})`;
   const script = `
     const fs = require('fs');
-    const t = require(${JSON.stringify(root)});
     const hwm = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
     const input = fs.readFileSync(${JSON.stringify(file)});
     const base = hwm();
     const start = process.hrtime.bigint();
     const cpu = process.cpuUsage();
-    t.optimizeZopfliPng(input, ${JSON.stringify(options)}).then((output) => {
+    ${call}.then((output) => {
       const used = process.cpuUsage(cpu);
       console.log(JSON.stringify({ base, peak: hwm(), seconds: Number(process.hrtime.bigint() - start) / 1e9,
         cpuSeconds: (used.user + used.system) / 1e6, bytes: output.length, input: input.length }));
@@ -194,6 +202,7 @@ function measure(file, options) {
 }
 
 function optionsOf(level, threads) {
+  if (level === 'oxipng') return null;
   const options = { threads };
   if (level !== 'default') {
     options.level = Number(level);
@@ -205,20 +214,25 @@ function optionsOf(level, threads) {
 const mib = (n) => (n / 2 ** 20).toFixed(0);
 
 function markdown(runs) {
+  const builds = new Set(runs.map((r) => r.build)).size > 1;
   const lines = [`# One job's peak memory (${cores} cores)`, '',
     'Need = VmHWM after one promise call less VmHWM before it (Node.js, the module and the input loaded); ' +
     'levels 5-9 and the library default with iterations: 1.', '',
-    '| kind | MP | declared pixels | level | threads | need MiB | bytes per declared pixel | s | base MiB |',
-    '| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: | ---: |'];
+    `| kind | MP | declared pixels | level |${builds ? ' build |' : ''} threads | need MiB | bytes per declared pixel | s | base MiB |`,
+    `| --- | ---: | ---: | --- |${builds ? ' --- |' : ''} ---: | ---: | ---: | ---: | ---: |`];
   for (const r of runs) {
-    if (r.error) lines.push(`| ${r.kind} | ${r.mp} | ${r.declared} | ${r.level} | ${r.threads} | failed: ${r.error} | | | |`);
+    const head = `| ${r.kind} | ${r.mp} | ${r.declared} | ${r.level} |${builds ? ` ${r.build ?? "–"} |` : ''} ${r.threads} |`;
+    if (r.error) lines.push(`${head} failed: ${r.error} | | | |`);
     else {
-      lines.push(`| ${r.kind} | ${r.mp} | ${r.declared} | ${r.level} | ${r.threads} | ${mib(r.peak - r.base)} | ` +
+      lines.push(`${head} ${mib(r.peak - r.base)} | ` +
         `${((r.peak - r.base) / r.declared).toFixed(1)} | ${r.seconds.toFixed(1)} | ${mib(r.base)} |`);
     }
   }
   return lines.join('\n') + '\n';
 }
+
+const ROOTS = list(arg('roots', root)).map((r) => path.resolve(r));
+const ROOT_LABELS = list(arg('label', ROOTS.map((_, i) => `build ${i + 1}`).join(',')));
 
 // The command's process reports its peak and the most calls in flight.
 const BINS = list(arg('bin', path.join(root, 'bin', 'tightpng.js'))).map((b) => path.resolve(b));
@@ -299,10 +313,13 @@ const POINTS = [0.01, 1, 4, 16];
 const TABLE_LEVELS = ['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'default'];
 function table(files) {
   // Each file's runs at every core of the machine that measured them,
-  // whatever this one has.
+  // whatever this one has. A file pairing builds (--roots) gives its last
+  // build's runs: the others are what it was measured against.
   const runs = files.flatMap((f) => {
     const stored = JSON.parse(fs.readFileSync(f, 'utf8'));
-    return stored.runs.filter((r) => !r.error && Number(r.threads) === stored.cores);
+    const builds = stored.runs.map((r) => r.build).filter(Boolean);
+    const measured = builds[builds.length - 1];
+    return stored.runs.filter((r) => !r.error && Number(r.threads) === stored.cores && (!r.build || r.build === measured));
   });
   const most = (animated, level, mp) => {
     const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);
@@ -336,11 +353,17 @@ async function main() {
       const image = await makeImage(kind, mp);
       for (const level of LEVELS) {
         for (const threads of THREADS) {
-          const r = { kind, mp, declared: image.declared, level, threads, ...measure(image.file, optionsOf(level, threads)) };
-          runs.push(r);
-          console.log(JSON.stringify(r));
-          fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
-          fs.writeFileSync(`${out}.md`, markdown(runs));
+          // The peer is the same whatever the build: once.
+          const roots = level === 'oxipng' ? ROOTS.slice(0, 1) : ROOTS;
+          roots.forEach((moduleRoot, b) => {
+            const r = { kind, mp, declared: image.declared, level, threads,
+              ...(ROOTS.length > 1 && level !== 'oxipng' ? { build: ROOT_LABELS[b] } : {}),
+              ...measure(image.file, optionsOf(level, threads), moduleRoot) };
+            runs.push(r);
+            console.log(JSON.stringify(r));
+            fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+            fs.writeFileSync(`${out}.md`, markdown(runs));
+          });
         }
       }
       fs.rmSync(image.file, { force: true });

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
 const path = require('node:path');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk } = require('./png-fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, encodePng, noisyPng, pattern, chunk, samePixels } = require('./png-fixtures');
 const { tightpng, runNode } = require('./harness');
 
 // The machine's own count too, once: on two cores it is already in the list.
@@ -62,6 +62,33 @@ test('every thread count gives the bytes of one thread', async (t) => {
         assert.ok(promised.equals(one), `promise, ${threads} threads`);
       }
     });
+  }
+});
+
+// Grey rows of 2,101 bytes, 4.4 MB in all: more of zopfli's master blocks
+// than are in progress at once, each with a band of noise (stored blocks,
+// which align the output to a byte wherever the master before ended) and
+// runs of zeros.
+let noiseState = 0x9e3779b9;
+const bandNoise = () => {
+  noiseState ^= noiseState << 13;
+  noiseState ^= noiseState >>> 17;
+  noiseState ^= noiseState << 5;
+  return (noiseState >>> 0) & 0xff;
+};
+const manyMasterBlocks = encodePng({
+  width: 2100, height: 2100, colorType: 0, level: 1,
+  pixel: (x, y) => [y % 500 < 60 && x < 1500 ? bandNoise() : 0],
+});
+
+test('more master blocks than are in progress at once: zopfli\'s own stream at every thread count', () => {
+  // The library default returns zopfli's encoding or, were its stream refused
+  // by the check, the input itself.
+  const one = tightpng.optimizeZopfliPngSync(manyMasterBlocks, { iterations: 1, threads: 1 });
+  assert.ok(one.length < manyMasterBlocks.length, `${one.length} bytes from ${manyMasterBlocks.length}`);
+  assert.ok(samePixels(one, manyMasterBlocks));
+  for (const threads of THREAD_COUNTS.slice(1)) {
+    assert.ok(tightpng.optimizeZopfliPngSync(manyMasterBlocks, { iterations: 1, threads }).equals(one), `${threads} threads`);
   }
 });
 

@@ -39,11 +39,33 @@ enum class LibdeflatePieces {
 unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
                              size_t insize, unsigned char** out, size_t* outsize);
 
+// zopfli's master blocks of 1 MB in progress at once in one job, whatever its
+// threads: each holds a longest-match cache of 28 bytes per input byte and
+// LZ77 stores of about 32 bytes per symbol while in progress, some 60 MiB.
+// The job's threads work inside the masters in progress; a master ends with
+// a few steps on one thread, so the window is kept a little wider than one.
+constexpr size_t kZopfliMastersAtOnce = 4;
+
+// zopfli's master blocks in a deflate of `insize` bytes.
+size_t ZopfliMasters(size_t insize);
+
+// How a stage runs `trials` zopfli deflates of about `insize` bytes each
+// within kZopfliMastersAtOnce masters in progress: so many trials at once,
+// each with so many masters at once. A deflate whose masters fill the window
+// runs alone, using every thread of the job.
+struct ZopfliShare {
+  size_t trials;
+  size_t masters;
+};
+ZopfliShare ShareZopfliMasters(size_t insize, size_t trials);
+
 // zopfli's ZopfliDeflate(options, 2, 1, ...) with its independent pieces on
-// the job's threads, appending to `out` as zopfli does. False when the job was
+// the job's threads, appending to `out` as zopfli does, with at most
+// `masters_at_once` of zopfli's master blocks in progress at once. The bytes
+// never depend on it nor on the thread count. False when the job was
 // cancelled; `out` is then incomplete.
 bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
-                     unsigned char** out, size_t* outsize);
+                     unsigned char** out, size_t* outsize, size_t masters_at_once = kZopfliMastersAtOnce);
 
 }  // namespace tightpng
 

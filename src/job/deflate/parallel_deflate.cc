@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -341,49 +342,143 @@ void CompressMaster(const ZopfliOptions& options, const JobThreads& threads, con
   ParallelFor(threads, m.plans.size(), [&](size_t i) { PlanBlock(options, m.lz77->lz77, m.plans[i]); });
 }
 
-// Compresses the master blocks of one wave at once and writes them in order.
-// Returns false when the job was cancelled before the wave was written.
-bool DeflateWave(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in,
-                 std::vector<MasterBlock>& wave, bool last_wave, unsigned char* bp, unsigned char** out,
-                 size_t* outsize) {
-  ParallelFor(threads, wave.size(), [&](size_t m) { CompressMaster(options, threads, in, wave[m]); });
-  if (threads.Cancelled()) return false;
-  for (size_t m = 0; m < wave.size(); ++m) {
-    const bool master_final = last_wave && m + 1 == wave.size();
-    for (size_t i = 0; i < wave[m].plans.size(); ++i) {
-      const int final = master_final && i + 1 == wave[m].plans.size() ? 1 : 0;
-      WriteBlock(options, wave[m], wave[m].plans[i], final, bp, out, outsize);
+// Bits written by zopfli's writer into a buffer of their own, from bit 0.
+struct Bits {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;  // bits used in the last byte; 0 when it is full
+  Bits() = default;
+  ~Bits() { std::free(data); }
+  Bits(const Bits&) = delete;
+  Bits& operator=(const Bits&) = delete;
+};
+
+// Appends `bits` to zopfli's output at bit `*bp`, as writing them there would
+// have: every byte shifted by the bits already used in the last one.
+void AppendBits(const Bits& bits, unsigned char* bp, unsigned char** out, size_t* outsize) {
+  const unsigned shift = *bp;
+  for (size_t k = 0; k < bits.size; ++k) {
+    const unsigned char byte = bits.data[k];
+    if (shift == 0) {
+      ZOPFLI_APPEND_DATA(byte, out, outsize);
+      continue;
+    }
+    const unsigned used = k + 1 < bits.size || bits.bp == 0 ? 8 : bits.bp;
+    (*out)[*outsize - 1] = static_cast<unsigned char>((*out)[*outsize - 1] | (byte << shift));
+    if (used > 8 - shift) ZOPFLI_APPEND_DATA(static_cast<unsigned char>(byte >> (8 - shift)), out, outsize);
+  }
+  const size_t count = bits.size * 8 - (bits.bp == 0 ? 0 : 8 - bits.bp);
+  *bp = static_cast<unsigned char>((shift + count) & 7);
+}
+
+// A master block's output, written as soon as the master is done, so that
+// its stores are freed while the masters before it are still in progress.
+// Where it lands in the output is not known yet, and a stored block's header
+// aligns the output to a byte: `lead` holds the bits before the first stored
+// block, `aligned` that block's three header bits (its first byte) and all
+// after them, which start on the next byte wherever the header lands.
+struct MasterBits {
+  Bits lead, aligned;
+  bool has_aligned = false;
+};
+
+void WriteMaster(const ZopfliOptions& options, const MasterBlock& m, bool last_master, MasterBits& bits) {
+  Bits* to = &bits.lead;
+  for (size_t i = 0; i < m.plans.size(); ++i) {
+    const BlockPlan& plan = m.plans[i];
+    if (!bits.has_aligned && !plan.empty && !plan.fixed && plan.btype == 0) {
+      bits.has_aligned = true;
+      to = &bits.aligned;
+    }
+    const int final = last_master && i + 1 == m.plans.size() ? 1 : 0;
+    WriteBlock(options, m, plan, final, &to->bp, &to->data, &to->size);
+  }
+}
+
+// Appends a master's output where zopfli's writer stands.
+void AppendMaster(const MasterBits& bits, unsigned char* bp, unsigned char** out, size_t* outsize) {
+  AppendBits(bits.lead, bp, out, outsize);
+  if (!bits.has_aligned) return;
+  AddBits(bits.aligned.data[0] & 7u, 3, bp, out, outsize);
+  *bp = 0;
+  for (size_t k = 1; k < bits.aligned.size; ++k) ZOPFLI_APPEND_DATA(bits.aligned.data[k], out, outsize);
+  *bp = bits.aligned.bp;
+}
+
+// The master blocks of one deflate, at most `window` in progress at once,
+// the next one starting as soon as one is done. Each is written to bits of
+// its own when done, and these are appended to the output in order as soon
+// as those of the masters before them are, by whichever thread completes
+// that run, under the lock.
+class MasterWindow {
+ public:
+  MasterWindow(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
+               unsigned char** out, size_t* outsize)
+      : options_(options), threads_(threads), in_(in), out_(out), outsize_(outsize) {
+    size_t i = 0;
+    do {
+      const size_t size = i + ZOPFLI_MASTER_BLOCK_SIZE >= insize ? insize - i : ZOPFLI_MASTER_BLOCK_SIZE;
+      ranges_.emplace_back(i, i + size);
+      i += size;
+    } while (i < insize);
+    bits_.resize(ranges_.size());
+  }
+
+  // Job's thread. Every thread the job has works inside the masters in
+  // progress; only `window` of them take a master of their own.
+  bool Run(size_t window) {
+    JobThreads owners = threads_;
+    owners.threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(window, threads_.threads)));
+    ParallelFor(owners, ranges_.size(), [&](size_t k) { Compress(k); });
+    return !threads_.Cancelled() && written_ == ranges_.size();
+  }
+
+ private:
+  void Compress(size_t k) {
+    auto bits = std::make_unique<MasterBits>();
+    {
+      MasterBlock m;
+      m.start = ranges_[k].first;
+      m.end = ranges_[k].second;
+      CompressMaster(options_, threads_, in_, m);
+      if (threads_.Cancelled()) return;
+      WriteMaster(options_, m, k + 1 == ranges_.size(), *bits);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    bits_[k] = std::move(bits);
+    while (written_ < bits_.size() && bits_[written_]) {
+      AppendMaster(*bits_[written_], &bp_, out_, outsize_);
+      bits_[written_++].reset();
     }
   }
-  return true;
-}
+
+  const ZopfliOptions& options_;
+  const JobThreads& threads_;
+  const unsigned char* in_;
+  unsigned char** out_;
+  size_t* outsize_;
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<MasterBits>> bits_;  // done, not yet appended; guarded by mutex_
+  size_t written_ = 0;                             // guarded by mutex_
+  unsigned char bp_ = 0;                           // guarded by mutex_
+};
 
 }  // namespace
 
-bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
-                     unsigned char** out, size_t* outsize) {
-  // zopfli's master blocks; as many are compressed at once as there are
-  // threads, which bounds the memory of a job by its thread count.
-  std::vector<std::pair<size_t, size_t>> ranges;
-  size_t i = 0;
-  do {
-    const size_t size = i + ZOPFLI_MASTER_BLOCK_SIZE >= insize ? insize - i : ZOPFLI_MASTER_BLOCK_SIZE;
-    ranges.emplace_back(i, i + size);
-    i += size;
-  } while (i < insize);
+size_t ZopfliMasters(size_t insize) {
+  return std::max<size_t>(1, (insize + ZOPFLI_MASTER_BLOCK_SIZE - 1) / ZOPFLI_MASTER_BLOCK_SIZE);
+}
 
-  unsigned char bp = 0;
-  const size_t per_wave = std::max<size_t>(1, threads.threads);
-  for (size_t first = 0; first < ranges.size(); first += per_wave) {
-    const size_t last = std::min(ranges.size(), first + per_wave);
-    std::vector<MasterBlock> wave(last - first);
-    for (size_t k = 0; k < wave.size(); ++k) {
-      wave[k].start = ranges[first + k].first;
-      wave[k].end = ranges[first + k].second;
-    }
-    if (!DeflateWave(options, threads, in, wave, last == ranges.size(), &bp, out, outsize)) return false;
-  }
-  return true;
+ZopfliShare ShareZopfliMasters(size_t insize, size_t trials) {
+  const size_t each = std::min(ZopfliMasters(insize), kZopfliMastersAtOnce);
+  const size_t at_once = std::max<size_t>(1, std::min(trials, kZopfliMastersAtOnce / each));
+  return {at_once, std::max<size_t>(1, kZopfliMastersAtOnce / at_once)};
+}
+
+bool ParallelDeflate(const ZopfliOptions& options, const JobThreads& threads, const unsigned char* in, size_t insize,
+                     unsigned char** out, size_t* outsize, size_t masters_at_once) {
+  return MasterWindow(options, threads, in, insize, out, outsize).Run(masters_at_once);
 }
 
 }  // namespace tightpng

@@ -39,6 +39,7 @@ struct ZopfliDeflater {
   const ZopfliPNGOptions* settings;
   const JobThreads* threads;
   int split_max;
+  size_t masters;
 };
 
 // The optimiser's CustomPNGDeflate, with the parallel deflate.
@@ -52,7 +53,7 @@ unsigned ZopfliDeflateCallback(unsigned char** out, size_t* outsize, const unsig
   if (deflater->split_max >= 0) options.blocksplittingmax = deflater->split_max;
   options.should_stop = [](void* t) { return CancelAsked(t); };
   options.stop_context = const_cast<JobThreads*>(deflater->threads);
-  return ParallelDeflate(options, *deflater->threads, in, insize, out, outsize) ? 0 : kDeflateStopped;
+  return ParallelDeflate(options, *deflater->threads, in, insize, out, outsize, deflater->masters) ? 0 : kDeflateStopped;
 }
 
 LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
@@ -274,7 +275,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   // LodePNG's own filtering and deflate stop between rows and blocks.
   state.encoder.zlibsettings.should_stop = CancelAsked;
   state.encoder.zlibsettings.stop_context = &threads;
-  const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max};
+  const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max, overrides.zopfli_masters};
   const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_pieces, &threads, image.h,
                           overrides.record_filters, overrides.filter_only};
   UseDeflater(deflater, fast, overrides, state);
@@ -298,20 +299,26 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& threads, ZopfliPNGFilterStrategy* chosen,
                                 std::vector<unsigned char>* chosen_filters) {
   constexpr int kTrials = kNumFilterStrategies - 1;
-  std::vector<PngBytes> outs(kTrials);
+  // Only each trial's size and whether it wrote a palette are kept, not its
+  // bytes: eight files of a large image would be held at once.
+  std::vector<size_t> sizes(kTrials, 0);
+  std::vector<bool> palettes(kTrials, false);
   std::vector<unsigned> errors(kTrials, 0);
   std::vector<std::vector<unsigned char>> filters(kTrials);
   ParallelFor(threads, kTrials, [&](size_t i) {
     EncodeOverrides record;
     if (chosen_filters != nullptr) record.record_filters = &filters[i];
+    PngBytes out;
     errors[i] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(i), nullptr, 8192, threads,
-                                &outs[i], record);
+                                &out, record);
+    sizes[i] = out.size();
+    palettes[i] = errors[i] == 0 && lodepng::getPNGHeaderInfo(out).color.colortype == LCT_PALETTE;
   });
   size_t best_size = 0;
   for (int i = 0; i < kTrials; ++i) {
     if (errors[i] != 0) return errors[i];
-    if (best_size == 0 || outs[i].size() < best_size) {
-      best_size = outs[i].size();
+    if (best_size == 0 || sizes[i] < best_size) {
+      best_size = sizes[i];
       *chosen = static_cast<ZopfliPNGFilterStrategy>(i);
     }
   }
@@ -319,9 +326,9 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
     // A file of 4096 bytes or more had no second try, so its one colour mode
     // is the one recorded; without a palette zopfli's encoding has none either.
     chosen_filters->clear();
-    const PngBytes& out = outs[*chosen];
-    const bool palette = lodepng::getPNGHeaderInfo(out).color.colortype == LCT_PALETTE;
-    if (out.size() >= 4096 && !palette && filters[*chosen].size() == image.h) chosen_filters->swap(filters[*chosen]);
+    if (sizes[*chosen] >= 4096 && !palettes[*chosen] && filters[*chosen].size() == image.h) {
+      chosen_filters->swap(filters[*chosen]);
+    }
   }
   return 0;
 }
@@ -385,7 +392,16 @@ int OptimizePng(const PngBytes& origpng, const ZopfliPNGOptions& settings, const
   std::vector<unsigned> errors(strategies.size(), 0);
   EncodeOverrides reuse;
   if (!chosen_filters.empty()) reuse.row_filters = &chosen_filters;
-  ParallelFor(threads, strategies.size(), [&](size_t k) {
+  // zopfli's masters in progress are held to the job's window, shared by the
+  // strategies at once; a large image's run one after another.
+  JobThreads at_once = threads;
+  if (settings.use_zopfli) {
+    const size_t filtered = static_cast<size_t>(image.h) * (1 + static_cast<size_t>(image.w) * (image.bit16 ? 8 : 4));
+    const ZopfliShare share = ShareZopfliMasters(filtered, strategies.size());
+    at_once.threads = static_cast<unsigned>(std::min<size_t>(threads.threads, share.trials));
+    reuse.zopfli_masters = share.masters;
+  }
+  ParallelFor(at_once, strategies.size(), [&](size_t k) {
     errors[k] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(strategies[k]),
                                 settings.use_zopfli ? &settings : nullptr, 32768, threads, &outs[k], reuse);
   });

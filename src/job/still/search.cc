@@ -13,6 +13,7 @@
 #include "lodepng/lodepng_util.h"
 
 #include "deflate/deflate.h"
+#include "freed_memory.h"
 #include "input/input.h"
 #include "still/pieces.h"
 #include "still/still.h"
@@ -305,6 +306,26 @@ JobThreads TrialsAtOnce(const std::vector<ImageSearch>& searches, const std::vec
   return limited;
 }
 
+// A stage whose encodings filter this many bytes or more hands what was
+// freed back to the system before it, after each encoding and at its end (a
+// few milliseconds each): on glibc each thread's arena would keep what its
+// thread freed, which the next encoding, on other threads, would not reuse,
+// so the job's peak would be the sum of every arena's own.
+constexpr size_t kTrimFromBytes = size_t{4} << 20;
+
+// The bytes zopfli deflates for the largest of `trials`: the filtered rows
+// of the image in the mode the trial writes.
+size_t LargestFiltered(const std::vector<ImageSearch>& searches, const std::vector<SearchTrial>& trials, bool ranking) {
+  size_t largest = 0;
+  for (const SearchTrial& t : trials) {
+    const ImageSearch& s = searches[t.image];
+    const DecodedImage& image = ranking && s.sampled ? s.sample : s.image();
+    const size_t bits = lodepng_get_bpp(&s.modes[t.plan].info_png.color);
+    largest = std::max(largest, static_cast<size_t>(image.h) * (1 + (static_cast<size_t>(image.w) * bits + 7) / 8));
+  }
+  return largest;
+}
+
 // Encodes `trials` at once, within the memory budget; when `ranking`, a
 // sampled image's trials encode its sample in the mode of the whole. Only
 // the `kept` smallest keep their bytes. An encoding not started, or not
@@ -315,7 +336,19 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
                                    size_t kept = kKeepAll, int zopfli_split_max = -1) {
   std::vector<Encoding> out(trials.size(), Encoding{PngBytes(), 0, kDeflateStopped});
   SmallestKept smallest(out, kept);
-  ParallelFor(TrialsAtOnce(searches, trials, ranking, threads), trials.size(), [&](size_t i) {
+  const size_t filtered = LargestFiltered(searches, trials, ranking);
+  const bool large = filtered >= kTrimFromBytes;
+  if (large) ReturnFreedMemory();
+  JobThreads at_once = TrialsAtOnce(searches, trials, ranking, threads);
+  size_t masters = kZopfliMastersAtOnce;
+  if (deflate.libdeflate_level == 0) {
+    // zopfli's masters in progress are held to the job's window, shared by
+    // the trials at once; those of a large image run one after another.
+    const ZopfliShare share = ShareZopfliMasters(filtered, trials.size());
+    at_once.threads = static_cast<unsigned>(std::min<size_t>(at_once.threads, share.trials));
+    masters = share.masters;
+  }
+  ParallelFor(at_once, trials.size(), [&](size_t i) {
     const SearchTrial& t = trials[i];
     const ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
@@ -323,6 +356,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     overrides.libdeflate_level = deflate.libdeflate_level;
     overrides.libdeflate_pieces = deflate.pieces;
     overrides.zopfli_split_max = zopfli_split_max;
+    overrides.zopfli_masters = masters;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
     else overrides.plan_pixels = &s.plan_pixels[t.plan];
     overrides.interlace = t.interlaced;
@@ -348,7 +382,9 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     // A sampled image's ranking encodes only its sample: never a candidate.
     if (out[i].error == 0 && !on_sample) out[i].png.swap(png);
     smallest.Done(i);
+    if (large) ReturnFreedMemory();
   });
+  if (large) ReturnFreedMemory();
   return out;
 }
 

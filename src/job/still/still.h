@@ -105,6 +105,8 @@ struct EncodeOverrides {
   // Written in Adam7's seven passes, each filtered by the strategy (no row
   // types given: those are one a row of the whole image).
   bool interlace = false;
+  // With zopfli: its master blocks in progress at once (ShareZopfliMasters).
+  size_t zopfli_masters = kZopfliMastersAtOnce;
 };
 
 // One encoding of `image` with one filter strategy, as the optimiser's

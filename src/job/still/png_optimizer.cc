@@ -302,7 +302,9 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
   // Only each trial's size and whether it wrote a palette are kept, not its
   // bytes: eight files of a large image would be held at once.
   std::vector<size_t> sizes(kTrials, 0);
-  std::vector<bool> palettes(kTrials, false);
+  // One byte a trial, not std::vector<bool>'s shared words: the trials
+  // write their own entries at once.
+  std::vector<unsigned char> palettes(kTrials, 0);
   std::vector<unsigned> errors(kTrials, 0);
   std::vector<std::vector<unsigned char>> filters(kTrials);
   ParallelFor(threads, kTrials, [&](size_t i) {
@@ -312,7 +314,7 @@ unsigned ChooseStrategyByTrials(const DecodedImage& image, const JobThreads& thr
     errors[i] = EncodeCandidate(image, ColourPlan(), static_cast<ZopfliPNGFilterStrategy>(i), nullptr, 8192, threads,
                                 &out, record);
     sizes[i] = out.size();
-    palettes[i] = errors[i] == 0 && lodepng::getPNGHeaderInfo(out).color.colortype == LCT_PALETTE;
+    palettes[i] = errors[i] == 0 && lodepng::getPNGHeaderInfo(out).color.colortype == LCT_PALETTE ? 1 : 0;
   });
   size_t best_size = 0;
   for (int i = 0; i < kTrials; ++i) {

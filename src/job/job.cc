@@ -67,6 +67,12 @@ bool SmallImage(const PngBytes& png) {
 // less than such a job; below it the cost would be felt on tiny images.
 constexpr unsigned long long kReturnMemoryPixels = 1 << 20;
 
+// Smallest first; on ties, in the order given.
+void SortBySize(std::vector<PngBytes>* candidates) {
+  std::stable_sort(candidates->begin(), candidates->end(),
+                   [](const PngBytes& a, const PngBytes& b) { return a.size() < b.size(); });
+}
+
 // A level's search, and for a small image a second one from its smallest
 // result; all the candidates, smallest first (the first search's first on ties).
 int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const ZopfliPNGOptions& settings,
@@ -79,8 +85,7 @@ int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const Zopf
   if (again_status == kCancelled) return kCancelled;
   if (again_status != 0 && again_status != kTimedOut) return 0;
   for (PngBytes& png : again) candidates->push_back(std::move(png));
-  std::stable_sort(candidates->begin(), candidates->end(),
-                   [](const PngBytes& a, const PngBytes& b) { return a.size() < b.size(); });
+  SortBySize(candidates);
   return again_status;
 }
 
@@ -90,8 +95,7 @@ void AddOwnStream(const PngBytes& image, const std::vector<std::string>& keepchu
   PngBytes own;
   if (!OwnStreamCandidate(image, keepchunks, &own)) return;
   candidates->push_back(std::move(own));
-  std::stable_sort(candidates->begin(), candidates->end(),
-                   [](const PngBytes& a, const PngBytes& b) { return a.size() < b.size(); });
+  SortBySize(candidates);
 }
 
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,

@@ -35,8 +35,6 @@ size_t RowsSize(uint64_t w, uint64_t h, unsigned bpp) {
 
 // Bytes copied between two asks of the stop.
 constexpr size_t kCopiedBetweenAsks = size_t{1} << 20;
-// LodePNG's status for a step its stop callback ended.
-constexpr unsigned kStopped = 9998;
 
 // Appends `size` bytes of `from` to `to`, asking `stop` between pieces: a
 // copy of a large image takes tens of milliseconds.
@@ -44,7 +42,7 @@ unsigned AppendAsking(const unsigned char* from, size_t size, const JobThreads* 
                       std::vector<unsigned char>& to) {
   to.reserve(to.size() + size);
   for (size_t done = 0; done < size; done += kCopiedBetweenAsks) {
-    if (stop != nullptr && stop->Cancelled()) return kStopped;
+    if (stop != nullptr && stop->Cancelled()) return kLodepngStopped;
     to.insert(to.end(), from + done, from + std::min(size, done + kCopiedBetweenAsks));
   }
   return 0;

@@ -3,7 +3,7 @@
 // file then loses its metadata and its IDAT splits even where no encoding
 // beats its stream. Pure C++, any thread.
 #include <algorithm>
-#include <cstring>
+#include <string>
 
 #include "still/still.h"
 
@@ -20,9 +20,8 @@ bool AlwaysKept(const ChunkView& chunk) {
 }
 
 bool NameKept(const ChunkView& chunk, const std::vector<std::string>& keepchunks) {
-  return std::any_of(keepchunks.begin(), keepchunks.end(), [&](const std::string& name) {
-    return name.size() == 4 && std::memcmp(name.data(), chunk.type, 4) == 0;
-  });
+  const std::string name(reinterpret_cast<const char*>(chunk.type), 4);
+  return std::find(keepchunks.begin(), keepchunks.end(), name) != keepchunks.end();
 }
 
 void AppendImageData(const PngBytes& data, PngBytes& out) {

@@ -21,9 +21,8 @@ struct PlanPixels {
 };
 
 // lodepng_convert band by band, asking `threads` between bands: 0, LodePNG's
-// error, or LodePNG's status for a stopped step (9998) once the job is
-// cancelled. Each pixel converts alone, so the bands give the bytes the
-// whole image would.
+// error, or kLodepngStopped once the job is cancelled. Each pixel converts
+// alone, so the bands give the bytes the whole image would.
 unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePNGColorMode* mode_out,
                        const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads);
 

@@ -223,8 +223,6 @@ unsigned EncodeWithoutPalette(const DecodedImage& image, const LodePNGColorMode&
 // Rows converted between two asks of the stop: a multiple of 8, so that
 // every band starts on a byte at any bit depth.
 constexpr unsigned kRowsBetweenAsks = 64;
-// LodePNG's status for a step stopped by the callback our patch gives it.
-constexpr unsigned kConversionStopped = 9998;
 
 }  // namespace
 
@@ -232,7 +230,7 @@ unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePN
                        const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads) {
   if (h == 0) return lodepng_convert(out, in, mode_out, mode_in, w, h);
   for (unsigned y = 0; y < h; y += kRowsBetweenAsks) {
-    if (threads.Cancelled()) return kConversionStopped;
+    if (threads.Cancelled()) return kLodepngStopped;
     const unsigned rows = std::min(kRowsBetweenAsks, h - y);
     const unsigned error =
         lodepng_convert(out + lodepng_get_raw_size(w, y, mode_out), in + lodepng_get_raw_size(w, y, mode_in),

@@ -42,6 +42,9 @@ struct JobThreads {
 // through a lambda, their context not const) ask as they go, on the thread
 // that runs them: nonzero once the JobThreads given as context is cancelled.
 inline int CancelAsked(const void* threads) { return static_cast<const JobThreads*>(threads)->Cancelled() ? 1 : 0; }
+// LodePNG's status for a step that callback ended (deps/patches), and ours
+// for a step of our own around LodePNG that stopped on it.
+constexpr unsigned kLodepngStopped = 9998;
 
 // The machine's parallelism as the default thread count of a job.
 unsigned DefaultThreads();

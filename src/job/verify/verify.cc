@@ -125,6 +125,52 @@ unsigned LibpngVerdict(const Decodings& d, bool depth16, const ZopfliPNGOptions&
              : kVerifyDiffers;
 }
 
+// What libpng's decoding here reads of a file's pixels: IHDR, PLTE and tRNS
+// (type and data, in order) and the IDAT data joined. It applies no other
+// chunk (no gamma, no sBIT), so two files alike in these decode alike.
+struct ImageData {
+  PngBytes critical, idat;
+  bool read = false;
+};
+
+ImageData ImageDataOf(const PngBytes& png) {
+  ImageData d;
+  ChunkView chunk;
+  for (size_t offset = kSignatureSize; ChunkAt(png, offset, chunk); offset = chunk.end) {
+    if (chunk.Is("IDAT")) {
+      d.idat.insert(d.idat.end(), chunk.data, chunk.data + chunk.length);
+    } else if (chunk.Is("IHDR") || chunk.Is("PLTE") || chunk.Is("tRNS")) {
+      d.critical.insert(d.critical.end(), chunk.type, chunk.data + chunk.length);
+    } else if (chunk.Is("IEND")) {
+      d.read = true;
+      break;
+    }
+  }
+  return d;
+}
+
+// True when `result` carries the input's own image data (the own stream's
+// candidate): libpng's decoding of the input is then that of the result.
+bool SameImageData(const PngBytes& input, const PngBytes& result) {
+  const ImageData a = ImageDataOf(input);
+  if (!a.read || a.idat.empty()) return false;
+  const ImageData b = ImageDataOf(result);
+  return b.read && a.critical == b.critical && a.idat == b.idat;
+}
+
+// For a result with the input's image data: libpng's pixels of the result,
+// warning of nothing, match LodePNG's of the input (8-bit RGBA). Then
+// libpng's of the input, the same as the result's, need not be decoded.
+bool LibpngMatchesLodepng(const Decodings& d, const DecodedImage& lodepng_input, bool lossy_transparent,
+                          const JobThreads* stop) {
+  const LibpngImage& out = d.libpng_result;
+  if (!d.libpng_result_ok || out.warnings.length != 0 || out.warnings.truncated) return false;
+  if (out.width != lodepng_input.w || out.height != lodepng_input.h) return false;
+  const size_t size = size_t{out.width} * out.height * 4;
+  return size == lodepng_input.pixels.size() &&
+         PixelsMatch(lodepng_input.pixels.data(), out.pixels.get(), size, 1, lossy_transparent, stop);
+}
+
 }  // namespace
 
 unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const ZopfliPNGOptions& settings,
@@ -133,6 +179,11 @@ unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const Zopfl
   const bool have_input_pixels = lodepng_pixels != nullptr && !lodepng_pixels->bit16;
   // 16-bit inputs are compared at 16 bits under libpng unless the low bytes may go.
   const bool depth16 = SixteenBitInput(input) && !settings.lossy_8bit;
+  // A result with the input's own image data needs no libpng decoding of the
+  // input when libpng's of the result agrees with LodePNG's of the input;
+  // otherwise the input is decoded after all and judged as any other.
+  const bool own_image_data =
+      lodepng_input == nullptr && have_input_pixels && !depth16 && SameImageData(input, result);
   // The four decodings are independent: at once on the job's threads (one
   // at a time without them), each skipped once the job is cancelled.
   Decodings d;
@@ -149,7 +200,9 @@ unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const Zopfl
                                                            d.input_h, stop);
         }
         break;
-      case 2: d.libpng_input_ok = DecodeWithLibpng(input, depth16, d.libpng_input, stop); break;
+      case 2:
+        if (!own_image_data) d.libpng_input_ok = DecodeWithLibpng(input, depth16, d.libpng_input, stop);
+        break;
       default: d.libpng_result_ok = DecodeWithLibpng(result, depth16, d.libpng_result, stop); break;
     }
   });
@@ -165,6 +218,11 @@ unsigned VerifyResult(const PngBytes& input, const PngBytes& result, const Zopfl
   if (Stopped(stop)) return kVerifyRefused;
   if (lodepng_verdict != 0) return lodepng_verdict;
   if (!LayoutIsSound(result)) return kVerifyRefused;
+  if (own_image_data) {
+    if (LibpngMatchesLodepng(d, *lodepng_pixels, settings.lossy_transparent, stop)) return 0;
+    if (Stopped(stop)) return kVerifyRefused;
+    d.libpng_input_ok = DecodeWithLibpng(input, depth16, d.libpng_input, stop);
+  }
   const unsigned libpng_verdict = LibpngVerdict(d, depth16, settings, stop);
   return Stopped(stop) ? kVerifyRefused : libpng_verdict;
 }

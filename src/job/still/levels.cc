@@ -56,7 +56,7 @@ const SearchRecipe& RecipeForLevel(int level) {
   // a large image takes the small count once more; an interlaced input tried
   // interlaced too; zopfli iterations, small and large.
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
-      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
+      /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1, true},
       /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
       /* 2 */ {false, true, false, kTrials, {}, 3, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1},
       /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},

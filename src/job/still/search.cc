@@ -187,11 +187,14 @@ void PrepareChoosers(ImageSearch& s, const std::vector<RowChooser>& choosers, co
   });
 }
 
-void PrepareSample(ImageSearch& s, const JobThreads& threads) {
+// The input's own filter types, read by inflating it, only for a search
+// that tries them (`predefined`).
+void PrepareSample(ImageSearch& s, bool predefined_tried, const JobThreads& threads) {
   for (unsigned y = 0; y < s.image().h; y += kSampleBand * kSampleEvery) {
     s.sample_rows.push_back({y, std::min(s.image().h, y + kSampleBand)});
   }
   s.sample = RowsOf(s.image(), s.sample_rows);
+  if (!predefined_tried) return;
   std::vector<unsigned char> predefined;
   ReadFilterTypes(*s.image().original, threads, predefined);
   if (predefined.size() == s.image().h) s.sample_predefined = RowsOf(predefined, 1, s.sample_rows);
@@ -484,6 +487,12 @@ class StillSearch {
  private:
   bool RankWithZopfli() const { return recipe_.rank_level == 0; }
   bool OneIteration() const { return settings_.num_iterations == 1 && settings_.num_iterations_large == 1; }
+  const std::vector<ZopfliPNGFilterStrategy>& Strategies() const {
+    return settings_.auto_filter_strategy ? recipe_.strategies : settings_.filter_strategies;
+  }
+  bool TriesPredefined() const {
+    return std::find(Strategies().begin(), Strategies().end(), kStrategyPredefined) != Strategies().end();
+  }
 
   bool Decode() {
     error_ = DecodeImages(origpng_, settings_, decoded_, threads_, searches_);
@@ -500,7 +509,7 @@ class StillSearch {
       if (threads_.Cancelled()) return false;
       const size_t pixels = static_cast<size_t>(s.image().w) * s.image().h;
       s.banded_brute = pixels >= kBandedBruteFromPixels;
-      s.sampled = RankWithZopfli() && pixels >= kSampleFromPixels;
+      s.sampled = (RankWithZopfli() || recipe_.rank_on_sample) && pixels >= kSampleFromPixels;
       // The colour modes the plans write serve the choosers, the banded brute
       // force and the sample, and their pixels every encoding.
       const unsigned error = KeepDistinctPlans(s.image(), threads_, s.plans, s.modes, s.plan_pixels);
@@ -509,7 +518,7 @@ class StillSearch {
         error_ = error;
         return false;
       }
-      if (s.sampled) PrepareSample(s, threads_);
+      if (s.sampled) PrepareSample(s, TriesPredefined(), threads_);
     }
     return true;
   }
@@ -517,8 +526,7 @@ class StillSearch {
   // Every image's plans with the recipe's strategies and row choosers, or
   // with the strategies given.
   bool ListTrials() {
-    const std::vector<ZopfliPNGFilterStrategy>& strategies =
-        settings_.auto_filter_strategy ? recipe_.strategies : settings_.filter_strategies;
+    const std::vector<ZopfliPNGFilterStrategy>& strategies = Strategies();
     const std::vector<RowChooser> choosers = settings_.auto_filter_strategy ? recipe_.choosers : std::vector<RowChooser>();
     for (size_t i = 0; i < searches_.size(); ++i) {
       PrepareChoosers(searches_[i], choosers, threads_);
@@ -549,7 +557,21 @@ class StillSearch {
       if (searches_[trials_[k].image].sampled || (e.error == 0 && e.png.empty())) continue;
       all_.push_back(std::move(e));
     }
-    return true;
+    return RankedOnSampleWhole(rank_deflate);
+  }
+
+  // Under rank_on_sample, each sampled image's smallest trial on its sample,
+  // encoded whole by the ranking's deflate: that image's one candidate of
+  // the ranking.
+  bool RankedOnSampleWhole(const StageDeflate& rank_deflate) {
+    if (!recipe_.rank_on_sample || RankWithZopfli() || threads_.Cancelled()) return !threads_.Cancelled();
+    std::vector<SearchTrial> whole;
+    for (const SearchTrial& t : SmallestPerImage(searches_.size(), trials_, ranking_)) {
+      if (searches_[t.image].sampled) whole.push_back(t);
+    }
+    if (whole.empty()) return true;
+    for (Encoding& e : EncodeTrials(searches_, whole, false, rank_deflate, threads_)) all_.push_back(std::move(e));
+    return !threads_.Cancelled();
   }
 
   // Refined: the smallest few and, where the refining is zopfli's, the

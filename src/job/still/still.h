@@ -190,6 +190,10 @@ struct SearchRecipe {
   // the call sets them.
   int iterations = 15;
   int iterations_large = 5;
+  // With libdeflate's ranking: a large image ranked on its sample of rows
+  // too, and only the sample's smallest trial encoded whole, by the same
+  // deflate.
+  bool rank_on_sample = false;
 };
 const SearchRecipe& RecipeForLevel(int level);
 

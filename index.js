@@ -8,7 +8,6 @@
 const fs = require('fs');
 const path = require('path');
 const { checkDeclaredSize } = require('./lib/png');
-const { checkPrebuilt } = require('./lib/manifest');
 const { readJobArguments, readSignal, optionValue, abortError, isCancelled } = require('./lib/options');
 
 const platform = `${process.platform}-${process.arch}`;
@@ -25,15 +24,22 @@ function isMusl() {
 }
 
 // A damaged prebuild gives a clear error instead of a crash while loading.
-const checkPrebuild = (file) => checkPrebuilt(path.join(__dirname, 'prebuilds', 'manifest.json'), platform, file);
+// lib/manifest (and crypto) is loaded only then: a local build needs neither.
+const checkPrebuild = (file) =>
+  require('./lib/manifest').checkPrebuilt(path.join(__dirname, 'prebuilds', 'manifest.json'), platform, file);
 
-function candidates() {
-  if (process.env.TIGHTPNG_ADDON_PATH) return [{ file: path.resolve(process.env.TIGHTPNG_ADDON_PATH) }];
-  const local = { file: path.join(__dirname, 'build', 'Release', 'tightpng.node') };
+// One at a time, so that the C library (a report of a few milliseconds) is
+// looked at only once the local build did not load.
+function* candidates() {
+  if (process.env.TIGHTPNG_ADDON_PATH) {
+    yield { file: path.resolve(process.env.TIGHTPNG_ADDON_PATH) };
+    return;
+  }
+  yield { file: path.join(__dirname, 'build', 'Release', 'tightpng.node') };
   // Asked to build from source: only a local build will do.
-  if (yes(process.env.TIGHTPNG_BUILD_FROM_SOURCE) || yes(process.env.npm_config_build_from_source)) return [local];
-  if (isMusl()) return [local];
-  return [local, { file: path.join(__dirname, 'prebuilds', platform, 'tightpng.napi.node'), check: checkPrebuild }];
+  if (yes(process.env.TIGHTPNG_BUILD_FROM_SOURCE) || yes(process.env.npm_config_build_from_source)) return;
+  if (isMusl()) return;
+  yield { file: path.join(__dirname, 'prebuilds', platform, 'tightpng.napi.node'), check: checkPrebuild };
 }
 
 // What to do when nothing loaded, for the situation at hand.

@@ -9,7 +9,6 @@
 // is not a regular file (a FIFO, a device), is left as it is and the run
 // keeps no cache. A location that is a symlink is followed: the file it
 // leads to is the cache.
-const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
@@ -28,7 +27,8 @@ const HASH = /^[0-9a-f]{64}$/;
 const SIGNATURE = Buffer.from(`{"format":"${FORMAT}"`);
 const MAX_LINKS = 40;
 
-const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+// crypto is loaded at the first hash: a run without --cache or --shard never needs it.
+const sha256 = (bytes) => require('crypto').createHash('sha256').update(bytes).digest('hex');
 
 // What changes the bytes of a result: the options, this package's version and
 // the versions of the sources compiled into it.

@@ -207,15 +207,18 @@ function parseSize(name, text) {
   return bytes;
 }
 
-// Runs `start(item, alone)` for the items in their order, at most `jobs` at
-// once and only while the needs of those running add up to no more than
-// `budget`; an item whose need alone exceeds the budget waits until nothing
-// runs, then runs alone (`alone` true). Stops starting items once
+// Runs `start(item, alone, release)` for the items in their order, at most
+// `jobs` at once and only while the needs of those running add up to no more
+// than `budget`; an item whose need alone exceeds the budget waits until
+// nothing runs, then runs alone (`alone` true). An item holds its place until
+// it settles or calls `release()` (once its job is done, so that the next
+// job runs while its result is written). Stops starting items once
 // `stopped()` is true. Resolves when every started item has settled; rejects
 // with the first rejection of `start`. All on the main thread.
 function admit(items, { jobs, budget, need, stopped = () => false }, start) {
   const queue = [...items];
   let running = 0;
+  let unsettled = 0;
   let used = 0;
   return new Promise((resolve, reject) => {
     let failed = false;
@@ -225,19 +228,28 @@ function admit(items, { jobs, budget, need, stopped = () => false }, start) {
         if (running > 0 && used + bytes > budget) break;
         const item = queue.shift();
         running++;
+        unsettled++;
         used += bytes;
+        let held = true;
+        const release = () => {
+          if (!held) return;
+          held = false;
+          running--;
+          used -= bytes;
+          pump();
+        };
         Promise.resolve()
-          .then(() => start(item, bytes > budget))
+          .then(() => start(item, bytes > budget, release))
           .then(() => {
-            running--;
-            used -= bytes;
-            pump();
+            unsettled--;
+            if (held) release();
+            else pump();
           }, (e) => {
             failed = true;
             reject(e);
           });
       }
-      if (running === 0 && !failed) resolve();
+      if (unsettled === 0 && !failed) resolve();
     };
     pump();
   });

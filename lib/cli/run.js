@@ -103,7 +103,8 @@ function warnAttributesOnce(ctx, inPlace) {
       'get the sources\' data and permission bits, but none of their extended attributes (build the native module to copy them)');
 }
 
-async function processTask(task, config, ctx) {
+// `release()` is called once the job is done, before its result is written.
+async function processTask(task, config, ctx, release = () => {}) {
   const started = process.hrtime.bigint();
   const record = { ...pathFields(task.file), before: null, after: null, status: 'failed', error: null, ms: 0 };
   const skip = (message) => {
@@ -136,6 +137,7 @@ async function processTask(task, config, ctx) {
     const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal }).catch((e) => {
       throw e.code === 'ERR_MAX_PIXELS' ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
     });
+    release();
     const smaller = output.length < input.length;
     record.after = output.length;
     if (output.timedOut) record.timedOut = true;
@@ -294,10 +296,10 @@ async function run(config, ctx) {
   const queue = [...tasks].sort((a, b) => sizes.get(b) - sizes.get(a));
   const needs = new Map(tasks.map((t) => [t, jobNeed(images.get(t), sizes.get(t), config.options)]));
   const budget = memoryBudget(config);
-  const start = async (task, alone) => {
+  const start = async (task, alone, release) => {
     if (alone) report.note(aloneNotice(task, images.get(task), needs.get(task), budget, config));
     report.begin(task, weights.get(task));
-    const record = await processTask(task, config, ctx);
+    const record = await processTask(task, config, ctx, release);
     if (!record.stopped && !ctx.stopping) report.add(record, weights.get(task), task);
   };
   await admit(queue, { jobs: config.jobs, budget: budget.forJobs, need: (t) => needs.get(t), stopped: () => ctx.stopping }, start);

@@ -111,6 +111,20 @@ test('a large image deflated in segments (smooth and incompressible parts) decod
   }
 });
 
+test('level 0 ranks a large image on its sample of rows: the smaller of its two strategies either way, the same bytes at 1 and 4 threads', () => {
+  // 640 x 480, past the sampling size: minimum sum wins on 8-bit grey,
+  // filter type 0 on 4-bit grey, each by a quarter or more.
+  const kinds = new Map(KINDS);
+  for (const [name, winner] of [['grey 8-bit', 'm'], ['grey 4-bit', '0']]) {
+    const input = encodePng({ width: 640, height: 480, ...kinds.get(name) });
+    const by = (filters) => opt(input, { level: 0, filters });
+    const one = opt(input, { level: 0, threads: 1 });
+    assert.ok(one.equals(by(winner)), `${name}: ${one.length} bytes, ${by('0').length} by 0, ${by('m').length} by m`);
+    assert.ok(samePixels(input, one), name);
+    assert.ok(opt(input, { level: 0, threads: 4 }).equals(one), `${name}: threads`);
+  }
+});
+
 test('levels 2 to 4 refine a large image in segments whose matches reach back past their start, at any thread count', () => {
   // 1700 x 1000 RGBA: 6.8 MB of filtered rows, four refined segments at
   // level 2 and two at level 3; four

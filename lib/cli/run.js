@@ -137,7 +137,9 @@ async function processTask(task, config, ctx, release = () => {}) {
     const output = await ctx.optimize(input, { ...config.options, signal: ctx.abort.signal }).catch((e) => {
       throw e.code === 'ERR_MAX_PIXELS' ? new Skip(`skipped: ${e.message} (--max-pixels)`) : e;
     });
+    // The next job is read and started before this result's synchronous write.
     release();
+    await new Promise(setImmediate);
     const smaller = output.length < input.length;
     record.after = output.length;
     if (output.timedOut) record.timedOut = true;

@@ -483,13 +483,6 @@ class StillSearch {
 
  private:
   bool RankWithZopfli() const { return recipe_.rank_level == 0; }
-  // libdeflate's level for the refining (0: zopfli): the recipe's, or for a
-  // small image its level for those. Every image searched has the input's size.
-  int RefineLevel() const {
-    const DecodedImage& image = searches_[0].image();
-    const bool small = static_cast<size_t>(image.w) * image.h < recipe_.small_refine_below;
-    return small && recipe_.refine_level != 0 ? recipe_.small_refine_level : recipe_.refine_level;
-  }
   bool OneIteration() const { return settings_.num_iterations == 1 && settings_.num_iterations_large == 1; }
 
   bool Decode() {
@@ -579,7 +572,7 @@ class StillSearch {
     PrepareBruteForce(searches_, refined, false, threads_);
     if (threads_.Cancelled()) return false;
     std::vector<Encoding> set =
-        EncodeTrials(searches_, refined, false, {RefineLevel(), settings_, recipe_.refine_pieces}, threads_);
+        EncodeTrials(searches_, refined, false, {recipe_.refine_level, settings_, recipe_.refine_pieces}, threads_);
     if (refine_with_zopfli) {
       // Only their sizes serve the last step.
       zopfli_trials_ = refined;

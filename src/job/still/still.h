@@ -190,10 +190,6 @@ struct SearchRecipe {
   // the call sets them.
   int iterations = 15;
   int iterations_large = 5;
-  // With libdeflate's refining: an image of fewer pixels than this is
-  // refined at `small_refine_level` instead (0: none).
-  size_t small_refine_below = 0;
-  int small_refine_level = 0;
 };
 const SearchRecipe& RecipeForLevel(int level);
 

@@ -2,7 +2,7 @@
 'use strict';
 // npm run bench:memory [-- --sizes 1,4 --levels 0,4 --kinds photo,alpha --threads 1,15 --cap-gb 8]
 // npm run bench:memory -- --table bench/results/memory-*.json   (rows for lib/cli/budget.js)
-// npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N] [--bin B]
+// npm run bench:memory -- --command 15 --sizes 50 --kinds photo --memory 4G [--cap-gb 12] [--name N] [--bin B] [--options "-o 5"]
 // npm run bench:memory -- --sizes 16 --kinds photo --levels oxipng,5,7 --roots OLD,. --label before,after
 //
 // The peak memory of one job, for the command's memory budget (lib/cli/budget.js):
@@ -21,7 +21,7 @@
 // --roots runs each level with each of several builds of the module in turn
 // (--label names them), so that their needs are paired.
 // With --command N: N images of each size and kind (each a little
-// different) through the command at its default level, with the --memory
+// different) through the command at its default level (or with --options), with the --memory
 // given (or its default), under the cap; the command's peak (VmHWM) and the
 // most module calls in flight at once. --bin runs another copy of the
 // command (an older build, for a before and after; --label names it in the
@@ -49,6 +49,8 @@ const KINDS = list(arg('kinds', 'photo,alpha,flat,wallpaper,screenshot,animation
 const THREADS = list(arg('threads', String(cores))).map(Number);
 const CAP_KB = Math.round(Number(arg('cap-gb', '8')) * 1024 * 1024);
 const resultsDir = path.join(__dirname, 'results');
+// When the runs were made: a later file's runs replace an earlier one's in --table.
+const MEASURED = new Date().toISOString();
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tightpng-memory-'));
 process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -238,6 +240,8 @@ const ROOT_LABELS = list(arg('label', ROOTS.map((_, i) => `build ${i + 1}`).join
 const BINS = list(arg('bin', path.join(root, 'bin', 'tightpng.js'))).map((b) => path.resolve(b));
 const LABELS = list(arg('label', BINS.length > 1 ? BINS.map((_, i) => `build ${i + 1}`).join(',') : 'this build'));
 const ROUNDS = Number(arg('rounds', '1'));
+// --options "-o 5 --iterations 1": the command's options beyond its default level.
+const COMMAND_OPTIONS = arg('options', '').split(' ').filter(Boolean);
 const watchScript = (bin) => `
   const fs = require('fs');
   const t = require(${JSON.stringify(path.join(path.dirname(bin), '..'))});
@@ -255,7 +259,7 @@ const watchScript = (bin) => `
 
 // One run of the command `bin` on the folder, under the cap.
 function commandOnce(bin, watch, dir, memory) {
-  const args = [...(memory ? ['--memory', memory] : []), '--json', '-n', dir];
+  const args = [...(memory ? ['--memory', memory] : []), ...COMMAND_OPTIONS, '--json', '-n', dir];
   const start = process.hrtime.bigint();
   const r = spawnSync('bash', ['-c', `ulimit -v ${CAP_KB}; exec "$@"`, 'bash', process.execPath, '--require', watch,
     bin, ...args], { encoding: 'utf8', maxBuffer: 64 << 20 });
@@ -289,10 +293,11 @@ async function commandRun(count) {
       for (let round = 1; round <= ROUNDS; round++) {
         BINS.forEach((bin, i) => {
           const run = { kind, mp, count, declared, memory: memory ?? 'default', build: LABELS[i],
+            ...(COMMAND_OPTIONS.length ? { options: COMMAND_OPTIONS.join(' ') } : {}),
             ...(ROUNDS > 1 ? { round } : {}), ...commandOnce(bin, watches[i], dir, memory) };
           runs.push(run);
           console.log(JSON.stringify(run));
-          fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+          fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, measured: MEASURED, runs }, null, 1) + '\n');
         });
       }
       fs.rmSync(dir, { recursive: true, force: true });
@@ -315,12 +320,21 @@ function table(files) {
   // Each file's runs at every core of the machine that measured them,
   // whatever this one has. A file pairing builds (--roots) gives its last
   // build's runs: the others are what it was measured against.
-  const runs = files.flatMap((f) => {
-    const stored = JSON.parse(fs.readFileSync(f, 'utf8'));
-    const builds = stored.runs.map((r) => r.build).filter(Boolean);
-    const measured = builds[builds.length - 1];
-    return stored.runs.filter((r) => !r.error && Number(r.threads) === stored.cores && (!r.build || r.build === measured));
+  const stored = files.flatMap((f) => {
+    const result = JSON.parse(fs.readFileSync(f, 'utf8'));
+    const builds = result.runs.map((r) => r.build).filter(Boolean);
+    const last = builds[builds.length - 1];
+    return result.runs
+      .filter((r) => !r.error && Number(r.threads) === result.cores && (!r.build || r.build === last))
+      .map((r) => ({ ...r, measured: result.measured ?? '' }));
   });
+  // An image kind measured again at a level and size replaces its earlier
+  // runs there: a file's runs count where no file measured later has the
+  // same kind, level and size (files without a date are the earliest).
+  const key = (r) => `${r.kind} ${r.level} ${r.mp}`;
+  const latest = new Map();
+  for (const r of stored) if (!(latest.get(key(r)) > r.measured)) latest.set(key(r), r.measured);
+  const runs = stored.filter((r) => r.measured === latest.get(key(r)));
   const most = (animated, level, mp) => {
     const needs = runs.filter((r) => (r.kind === 'animation') === animated && r.level === level && r.mp === mp).map((r) => r.peak - r.base);
     return needs.length ? Math.ceil((MARGIN * Math.max(...needs)) / 2 ** 20) : null;
@@ -361,7 +375,7 @@ async function main() {
               ...measure(image.file, optionsOf(level, threads), moduleRoot) };
             runs.push(r);
             console.log(JSON.stringify(r));
-            fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, runs }, null, 1) + '\n');
+            fs.writeFileSync(`${out}.json`, JSON.stringify({ cores, capKiB: CAP_KB, measured: MEASURED, runs }, null, 1) + '\n');
             fs.writeFileSync(`${out}.md`, markdown(runs));
           });
         }

@@ -24,7 +24,11 @@ const { SIGNATURE, HEAD_SIZE, CHUNK_HEAD, imageHeader, chunks } = require('../pn
 // and the library default run with iterations: 1 (zopfli holds the same
 // state whatever the count); at 16 MP they are measured on the
 // photograph-like image (the largest still image at 4 MP) and the
-// animation, levels 6 and 8 taken as 7 and 9. The rows are what
+// animation, levels 6 and 8 taken as 7 and 9. Their rows are measured on
+// the build whose zopfli levels keep at most four master blocks in
+// progress and run a large image's trials one after another
+// (memory-window-*.json; an image measured again at a level and size
+// replaces its earlier runs there). The rows are what
 // `npm run bench:memory -- --table bench/results/memory-*.json` prints. The
 // job's threads add to it, so the figures of the default thread count serve
 // every --threads. Update the rows here when a job's memory changes;
@@ -37,12 +41,12 @@ const NEED_MIB = {
     2: [10, 185, 634, 1298],
     3: [11, 239, 716, 1270],
     4: [26, 323, 734, 1351],
-    5: [37, 512, 1475, 2422],
-    6: [48, 842, 2229, 4180],
-    7: [53, 1022, 2517, 4180],
-    8: [54, 1002, 2918, 4197],
-    9: [57, 1010, 2459, 4197],
-    default: [15, 453, 1402, 2200],
+    5: [42, 543, 978, 1667],
+    6: [47, 711, 1207, 1911],
+    7: [56, 747, 1096, 1911],
+    8: [62, 732, 1094, 1965],
+    9: [65, 892, 1137, 1965],
+    default: [23, 457, 1015, 1749],
   },
   animation: {
     0: [9, 189, 685, 2180],
@@ -50,12 +54,12 @@ const NEED_MIB = {
     2: [12, 211, 771, 2457],
     3: [15, 232, 831, 2471],
     4: [15, 247, 895, 2526],
-    5: [24, 559, 1433, 2965],
-    6: [39, 756, 1665, 3320],
-    7: [39, 1027, 1932, 3320],
-    8: [40, 933, 1852, 3196],
-    9: [40, 939, 1702, 3196],
-    default: [20, 417, 1180, 2635],
+    5: [31, 550, 1163, 2752],
+    6: [38, 786, 1468, 2732],
+    7: [45, 938, 1536, 2732],
+    8: [46, 945, 1479, 3196],
+    9: [44, 906, 1505, 3196],
+    default: [28, 426, 1130, 2635],
   },
 };
 

@@ -32,6 +32,9 @@ struct SearchTrial {
   size_t plan;
   ZopfliPNGFilterStrategy strategy;
   bool interlaced = false;
+  // Every row's filter type, in place of the strategy's (which then only
+  // names the trial).
+  const std::vector<unsigned char>* rows = nullptr;
 };
 
 // One encoding of a trial: its size always, its bytes while they may still be
@@ -362,6 +365,8 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     overrides.interlace = t.interlaced;
     if (t.interlaced) {
       // The strategy filters each pass's rows itself.
+    } else if (t.rows != nullptr) {
+      overrides.row_filters = t.rows;
     } else if (t.strategy == kStrategyBruteForce && s.banded_brute) {
       const auto& cache = on_sample ? s.brute_sample : s.brute_full;
       overrides.row_filters = &cache[t.plan];
@@ -612,6 +617,9 @@ class StillSearch {
             WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
         if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
       }
+      if (static_cast<size_t>(image.w) * image.h < recipe_.refine_rows_below && !RefineRows(t, final_deflate)) {
+        return false;
+      }
       // A medium image's last encoding at the small count: twice to three
       // times the time of its final step, and 2.6 % off a 719x631 screenshot.
       if (large_image && static_cast<size_t>(image.w) * image.h < recipe_.final_small_below &&
@@ -630,6 +638,42 @@ class StillSearch {
       }
     }
     return true;
+  }
+
+  // The filter types of `smallest`'s last encoding (the newest of all_)
+  // refined in zlib's context, encoded by `final_deflate`, a candidate too.
+  // Only where that encoding wrote its plan's mode, at 8 bits a pixel or
+  // more, in one pass: its rows as written are the ones refined.
+  bool RefineRows(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    const LodePNGColorMode& mode = searches_[smallest.image].plan_pixels[smallest.plan].mode.info_png.color;
+    const Encoding& last = all_.back();
+    if (last.error != 0 || last.png.empty() || lodepng_get_bpp(&mode) < 8) return true;
+    lodepng::State written;
+    written.decoder.color_convert = 0;
+    std::vector<unsigned char> raw;
+    unsigned w = 0, h = 0;
+    if (lodepng::decode(raw, w, h, written, last.png) != 0 || !SameColourMode(written.info_png.color, mode) ||
+        written.info_png.interlace_method != 0) {
+      return true;
+    }
+    std::vector<unsigned char> types;
+    ReadFilterTypes(last.png, threads_, types);
+    // Neither judge is nearer zopfli on every image: zlib's refining gave a
+    // 100x100 icon 1.4 % fewer bytes where libdeflate's gave 1.0 %, and
+    // libdeflate's a 256x128 sheet 0.7 % where zlib's gave 0.4 %.
+    std::vector<std::vector<unsigned char>> refined;
+    for (int judge : {0, 12}) {
+      std::vector<unsigned char> rows =
+          RefineRowFilters(raw.data(), w, h, mode, types, judge, recipe_.refine_rows_passes, threads_);
+      if (threads_.Cancelled()) return false;
+      if (rows != types && std::find(refined.begin(), refined.end(), rows) == refined.end()) {
+        refined.push_back(std::move(rows));
+      }
+    }
+    std::vector<SearchTrial> trials(refined.size(), smallest);
+    for (size_t i = 0; i < refined.size(); ++i) trials[i].rows = &refined[i];
+    for (Encoding& e : EncodeTrials(searches_, trials, false, final_deflate, threads_)) all_.push_back(std::move(e));
+    return !threads_.Cancelled();
   }
 
   // `smallest`'s plan written interlaced by each strategy, ranked with

@@ -53,8 +53,9 @@ ZopfliPNGOptions WithIterations(const ZopfliPNGOptions& settings, int small, int
   return copy;
 }
 
-// The strategies an interlaced encoding is tried with: all but the input's
-// own row types, which are one a row of the whole image.
+// The strategies a late plan is tried with (an interlaced encoding, a
+// reversed palette): all but the input's own row types, which are one a row
+// of the whole image in its own colours.
 const ZopfliPNGFilterStrategy kInterlacedStrategies[] = {kStrategyZero,  kStrategyOne,    kStrategyTwo,
                                                          kStrategyThree, kStrategyFour,   kStrategyMinSum,
                                                          kStrategyEntropy, kStrategyBruteForce};
@@ -617,7 +618,8 @@ class StillSearch {
             WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
         if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
       }
-      if (static_cast<size_t>(image.w) * image.h < recipe_.refine_rows_below && !RefineRows(t, final_deflate)) {
+      if (static_cast<size_t>(image.w) * image.h < recipe_.refine_rows_below &&
+          !(RefineRows(t, final_deflate) && RefineReversedPalette(t, final_deflate))) {
         return false;
       }
       // A medium image's last encoding at the small count: twice to three
@@ -674,6 +676,57 @@ class StillSearch {
     for (size_t i = 0; i < refined.size(); ++i) trials[i].rows = &refined[i];
     for (Encoding& e : EncodeTrials(searches_, trials, false, final_deflate, threads_)) all_.push_back(std::move(e));
     return !threads_.Cancelled();
+  }
+
+  // `smallest`'s palette in the opposite order, as a plan of its own:
+  // written by each strategy, ranked with libdeflate 12, the smallest few of
+  // those by `final_deflate` and the smallest's rows refined as above; every
+  // encoding a candidate. (oxipng 8 wrote a screenshot's luma order from the light end,
+  // 0.5 % below the dark end's.) Only where `smallest` wrote a palette.
+  bool RefineReversedPalette(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    ImageSearch& s = searches_[smallest.image];
+    const LodePNGColorMode& mode = s.plan_pixels[smallest.plan].mode.info_png.color;
+    if (mode.colortype != LCT_PALETTE || mode.palettesize < 2) return true;
+    ColourPlan reversed;
+    reversed.kind = ColourPlan::kPalette;
+    reversed.bits = mode.bitdepth;
+    for (size_t i = mode.palettesize; i-- > 0;) {
+      reversed.palette.insert(reversed.palette.end(), mode.palette + 4 * i, mode.palette + 4 * i + 4);
+    }
+    PlanPixels pixels;
+    const unsigned error = ConvertForPlan(s.image(), reversed, threads_, &pixels);
+    if (threads_.Cancelled()) return false;
+    if (error != 0 || pixels.mode.info_png.color.colortype != LCT_PALETTE) return true;
+    const size_t plan = s.plans.size();
+    s.plans.push_back(std::move(reversed));
+    s.modes.emplace_back();
+    lodepng_color_mode_copy(&s.modes.back().info_png.color, &pixels.mode.info_png.color);
+    s.plan_pixels.push_back(std::move(pixels));
+    std::vector<SearchTrial> trials;
+    for (ZopfliPNGFilterStrategy strategy : kInterlacedStrategies) trials.push_back({smallest.image, plan, strategy});
+    PrepareBruteForce(searches_, trials, false, threads_);
+    if (threads_.Cancelled()) return false;
+    std::vector<Encoding> ranked = EncodeTrials(searches_, trials, false, {12, settings_, LibdeflatePieces::kWhole},
+                                                threads_, kRankingKept);
+    if (threads_.Cancelled()) return false;
+    std::vector<SearchTrial> best;
+    for (size_t k : Ranked(ranked)) {
+      if (best.size() < kRankingKept) best.push_back(trials[k]);
+    }
+    for (Encoding& e : ranked) {
+      if (e.error == 0 && !e.png.empty()) all_.push_back(std::move(e));
+    }
+    if (best.empty()) return true;
+    std::vector<Encoding> refined = EncodeTrials(searches_, best, false, final_deflate, threads_);
+    if (threads_.Cancelled()) return false;
+    const size_t smallest_refined = Ranked(refined).empty() ? 0 : Ranked(refined)[0];
+    const SearchTrial winner = best[smallest_refined];
+    // RefineRows reads the newest encoding: the winner's goes last.
+    for (size_t i = 0; i < refined.size(); ++i) {
+      if (i != smallest_refined) all_.push_back(std::move(refined[i]));
+    }
+    all_.push_back(std::move(refined[smallest_refined]));
+    return RefineRows(winner, final_deflate);
   }
 
   // `smallest`'s plan written interlaced by each strategy, ranked with

@@ -3,7 +3,7 @@
 // pixels, valid chunks, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, chunk, chunkTypes, encodePng, noisyPng, samePixels } = require('./png-fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, chunk, chunkTypes, chunksOf, encodePng, noisyPng, samePixels } = require('./png-fixtures');
 const { tightpng, runCli, SANITIZED, SIZES_NOT_THREADS } = require('./harness');
 
 const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
@@ -308,4 +308,19 @@ test('level 9 tries a small image\'s palette in the opposite order: smaller than
   const eight = tightpng.optimizeZopfliPngSync(input, { level: 8, iterations: 2, threads: 4 });
   assert.ok(nine.length < eight.length, `${nine.length} >= ${eight.length}`);
   assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
+});
+
+test('level 9 keeps a kept bKGD\'s palette entry: no reversed palette for it', SIZES_NOT_THREADS, () => {
+  const plain = lumaRamp();
+  // The same image with a bKGD naming entry 2, put before its IDAT.
+  const at = plain.indexOf('IDAT') - 4;
+  const input = Buffer.concat([plain.subarray(0, at), chunk('bKGD', Buffer.from([2])), plain.subarray(at)]);
+  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, keepChunks: ['bKGD'] });
+  assert.ok(samePixels(input, nine));
+  const entry = (png) => {
+    const chunks = chunksOf(png);
+    const index = chunks.find((c) => c.type === 'bKGD').data[0];
+    return [...chunks.find((c) => c.type === 'PLTE').data.subarray(index * 3, index * 3 + 3)];
+  };
+  assert.deepEqual(entry(nine), entry(input));
 });

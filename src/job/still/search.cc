@@ -681,12 +681,15 @@ class StillSearch {
   // `smallest`'s palette in the opposite order, as a plan of its own:
   // written by each strategy, ranked with libdeflate 12, the smallest few of
   // those by `final_deflate` and the smallest's rows refined as above; every
-  // encoding a candidate. (oxipng 8 wrote a screenshot's luma order from the light end,
-  // 0.5 % below the dark end's.) Only where `smallest` wrote a palette.
+  // encoding a candidate. Only where `smallest` wrote a palette. (oxipng 8
+  // wrote a screenshot's luma order from the light end, which took it below
+  // the search's from the dark end.)
   bool RefineReversedPalette(const SearchTrial& smallest, const StageDeflate& final_deflate) {
     ImageSearch& s = searches_[smallest.image];
     const LodePNGColorMode& mode = s.plan_pixels[smallest.plan].mode.info_png.color;
-    if (mode.colortype != LCT_PALETTE || mode.palettesize < 2) return true;
+    // A kept chunk stored in the colour type (bKGD's palette index) keeps
+    // the palette as it is.
+    if (mode.colortype != LCT_PALETTE || mode.palettesize < 2 || s.image().keep_colortype) return true;
     ColourPlan reversed;
     reversed.kind = ColourPlan::kPalette;
     reversed.bits = mode.bitdepth;

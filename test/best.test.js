@@ -3,7 +3,7 @@
 // pixels, valid chunks, the same bytes at every thread count.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { KINDS, KIND_WIDTH, KIND_HEIGHT, chunk, chunkTypes, encodePng, noisyPng, samePixels } = require('./png-fixtures');
+const { KINDS, KIND_WIDTH, KIND_HEIGHT, chunk, chunkTypes, chunksOf, encodePng, noisyPng, samePixels } = require('./png-fixtures');
 const { tightpng, runCli, SANITIZED, SIZES_NOT_THREADS } = require('./harness');
 
 const kinds = KINDS.map(([name, kind]) => [name, encodePng({ width: KIND_WIDTH, height: KIND_HEIGHT, ...kind })]);
@@ -253,4 +253,74 @@ test('level 9 keeps an interlaced input interlaced where that is smaller, and in
   assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
   const plain = tightpng.optimizeZopfliPngSync(interlacedColumns(false), { level: 9, iterations: 2 });
   assert.equal(plain[28], 0, 'a row-by-row input stays row by row');
+});
+
+// Bands of rows that each favour another filter type: smooth ramps, noise,
+// steps; level 9's row refining finds types the choosers miss.
+function rowBands() {
+  let seed = 3;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  return encodePng({
+    width: 40, height: 40, colorType: 2,
+    pixel: (x, y) => {
+      const band = (y >> 2) % 3;
+      if (band === 0) return [x * 6, x * 3 + y, 100];
+      if (band === 1) return [(x * x + y) & 255, (rnd() & 15) + 100, y * 6];
+      return [((x >> 2) * 40) & 255, (x * y) & 255, (rnd() & 3) * 60];
+    },
+  });
+}
+
+test('level 9 refines a small image\'s row filters: smaller than level 8, the same pixels and bytes at 1 and 4 threads', SIZES_NOT_THREADS, () => {
+  const input = rowBands();
+  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
+  assert.ok(samePixels(input, nine));
+  const eight = tightpng.optimizeZopfliPngSync(input, { level: 8, iterations: 2, threads: 4 });
+  assert.ok(nine.length < eight.length, `${nine.length} >= ${eight.length}`);
+  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
+});
+
+// A palette of 24 colours ordered by luma along a diagonal ramp with noise
+// and steps: written from the other end, its deltas deflate smaller.
+function lumaRamp() {
+  let seed = 1;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  const n = 24;
+  const palette = Array.from({ length: n }, (_, i) => {
+    const v = Math.round((i * 255) / (n - 1));
+    return [v, (v + (i % 3) * 4) & 255, 255 - ((v * 3) & 127)];
+  });
+  return encodePng({
+    width: 64, height: 40, colorType: 3, palette,
+    pixel: (x, y) => {
+      const noise = rnd() % 5 === 0 ? (rnd() % 5) - 2 : 0;
+      const step = (((x >> 4) + (y >> 3)) % 2) * 3;
+      return [Math.min(n - 1, Math.max(0, Math.round(((x + y) * (n - 1)) / 103) + noise + step))];
+    },
+  });
+}
+
+test('level 9 tries a small image\'s palette in the opposite order: smaller than level 8, the same pixels and bytes at 1 and 4 threads', SIZES_NOT_THREADS, () => {
+  const input = lumaRamp();
+  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
+  assert.ok(samePixels(input, nine));
+  assert.equal(nine[25], 3, 'a palette');
+  const eight = tightpng.optimizeZopfliPngSync(input, { level: 8, iterations: 2, threads: 4 });
+  assert.ok(nine.length < eight.length, `${nine.length} >= ${eight.length}`);
+  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
+});
+
+test('level 9 keeps a kept bKGD\'s palette entry: no reversed palette for it', SIZES_NOT_THREADS, () => {
+  const plain = lumaRamp();
+  // The same image with a bKGD naming entry 2, put before its IDAT.
+  const at = plain.indexOf('IDAT') - 4;
+  const input = Buffer.concat([plain.subarray(0, at), chunk('bKGD', Buffer.from([2])), plain.subarray(at)]);
+  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, keepChunks: ['bKGD'] });
+  assert.ok(samePixels(input, nine));
+  const entry = (png) => {
+    const chunks = chunksOf(png);
+    const index = chunks.find((c) => c.type === 'bKGD').data[0];
+    return [...chunks.find((c) => c.type === 'PLTE').data.subarray(index * 3, index * 3 + 3)];
+  };
+  assert.deepEqual(entry(nine), entry(input));
 });

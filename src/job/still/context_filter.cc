@@ -7,6 +7,9 @@
 #include <new>
 
 #include <zlib.h>
+extern "C" {
+#include "libdeflate.h"
+}
 
 namespace tightpng {
 
@@ -53,6 +56,41 @@ void ContextDeflate::Chose(const unsigned char* filtered, size_t size) {
   if (context_.size() > 2 * kWindowBytes) {
     context_.erase(context_.begin(), context_.end() - static_cast<std::ptrdiff_t>(kWindowBytes));
   }
+}
+
+struct StrongDeflate::Stream {
+  z_stream z{};
+  libdeflate_compressor* libdeflate = nullptr;
+};
+
+StrongDeflate::StrongDeflate(int libdeflate_level) : stream_(new Stream) {
+  if (libdeflate_level > 0) {
+    stream_->libdeflate = libdeflate_alloc_compressor(libdeflate_level);
+    if (stream_->libdeflate == nullptr) throw std::bad_alloc();
+  } else if (deflateInit2(&stream_->z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+}
+
+StrongDeflate::~StrongDeflate() {
+  if (stream_->libdeflate != nullptr) libdeflate_free_compressor(stream_->libdeflate);
+  else deflateEnd(&stream_->z);
+}
+
+size_t StrongDeflate::Size(const unsigned char* data, size_t size) {
+  if (stream_->libdeflate != nullptr) {
+    out_.resize(libdeflate_deflate_compress_bound(stream_->libdeflate, size));
+    return libdeflate_deflate_compress(stream_->libdeflate, data, size, out_.data(), out_.size());
+  }
+  z_stream& z = stream_->z;
+  deflateReset(&z);
+  out_.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out_.data();
+  z.avail_out = static_cast<uInt>(out_.size());
+  deflate(&z, Z_FINISH);
+  return z.total_out;
 }
 
 }  // namespace tightpng

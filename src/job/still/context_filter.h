@@ -33,6 +33,24 @@ class ContextDeflate {
   std::vector<unsigned char> out_;
 };
 
+// The bytes a strong deflate writes for a whole run of bytes: zlib's
+// strongest level (9, its largest memory), or libdeflate at a level (1 to
+// 12); how the row refining ranks one row's filtered forms among the rows
+// around it. Each one is used by one thread at a time.
+class StrongDeflate {
+ public:
+  explicit StrongDeflate(int libdeflate_level);
+  ~StrongDeflate();
+  StrongDeflate(const StrongDeflate&) = delete;
+  StrongDeflate& operator=(const StrongDeflate&) = delete;
+  size_t Size(const unsigned char* data, size_t size);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  std::vector<unsigned char> out_;
+};
+
 }  // namespace tightpng
 
 #endif  // TIGHTPNG_STILL_CONTEXT_FILTER_H_

@@ -3,6 +3,7 @@
 //
 // Each row's five filtered forms are scored and the lowest score wins, ties
 // to the lower filter type, so the choice depends on the pixels alone.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -180,6 +181,72 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
       }
     }
     scorer->Chose(&forms[types[y] * (linebytes + 1)], linebytes + 1);
+  }
+  return types;
+}
+
+namespace {
+
+// The bytes before and after a row that its refining deflates with it:
+// deflate's window, the furthest a match into or out of the row reaches.
+constexpr size_t kRefineReach = 32768;
+
+// The filtered rows (type byte first) of `raw` with `types`.
+std::vector<unsigned char> FilteredRows(const unsigned char* raw, size_t linebytes, size_t bytewidth, unsigned h,
+                                        const std::vector<unsigned char>& types) {
+  const std::vector<unsigned char> zeros(linebytes, 0);
+  std::vector<unsigned char> out(static_cast<size_t>(h) * (linebytes + 1));
+  for (unsigned y = 0; y < h; ++y) {
+    FilterRow(types[y], &raw[y * linebytes], y > 0 ? &raw[(y - 1) * linebytes] : zeros.data(), linebytes, bytewidth,
+              &out[y * (linebytes + 1)]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> RefineRowFilters(const unsigned char* raw, unsigned w, unsigned h,
+                                            const LodePNGColorMode& mode, std::vector<unsigned char> types,
+                                            int libdeflate_level, int passes, const JobThreads& threads) {
+  const unsigned bpp = lodepng_get_bpp(&mode);
+  if (bpp < 8 || types.size() != h || h == 0) return types;
+  const std::vector<unsigned char> given = types;
+  const size_t bytewidth = bpp / 8;
+  const size_t linebytes = static_cast<size_t>(w) * bytewidth;
+  const size_t stride = linebytes + 1;
+  const std::vector<unsigned char> zeros(linebytes, 0);
+  std::vector<unsigned char> filtered = FilteredRows(raw, linebytes, bytewidth, h, types);
+  // One scorer and one copy of the rows around the row for each other type,
+  // each on its own thread.
+  std::vector<std::unique_ptr<StrongDeflate>> scorers;
+  for (int i = 0; i < kFilterTypes; ++i) scorers.push_back(std::make_unique<StrongDeflate>(libdeflate_level));
+  std::vector<std::vector<unsigned char>> windows(kFilterTypes);
+  std::vector<size_t> sizes(kFilterTypes);
+  for (int pass = 0; pass < passes; ++pass) {
+    bool changed = false;
+    for (unsigned y = 0; y < h; ++y) {
+      if (threads.Cancelled()) return given;
+      const size_t row = static_cast<size_t>(y) * stride;
+      const size_t begin = row > kRefineReach ? row - kRefineReach : 0;
+      const size_t end = std::min(filtered.size(), row + stride + kRefineReach);
+      const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
+      ParallelFor(threads, kFilterTypes, [&](size_t type) {
+        std::vector<unsigned char>& window = windows[type];
+        window.assign(filtered.begin() + static_cast<std::ptrdiff_t>(begin),
+                      filtered.begin() + static_cast<std::ptrdiff_t>(end));
+        if (type != types[y]) FilterRow(static_cast<int>(type), &raw[y * linebytes], prev, linebytes, bytewidth, &window[row - begin]);
+        sizes[type] = scorers[type]->Size(window.data(), window.size());
+      });
+      unsigned char best = types[y];
+      for (int type = 0; type < kFilterTypes; ++type) {
+        if (sizes[type] < sizes[best]) best = static_cast<unsigned char>(type);
+      }
+      if (best == types[y]) continue;
+      types[y] = best;
+      changed = true;
+      FilterRow(best, &raw[y * linebytes], prev, linebytes, bytewidth, &filtered[row]);
+    }
+    if (!changed) break;
   }
   return types;
 }

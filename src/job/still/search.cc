@@ -32,6 +32,9 @@ struct SearchTrial {
   size_t plan;
   ZopfliPNGFilterStrategy strategy;
   bool interlaced = false;
+  // Every row's filter type, in place of the strategy's (which then only
+  // names the trial).
+  const std::vector<unsigned char>* rows = nullptr;
 };
 
 // One encoding of a trial: its size always, its bytes while they may still be
@@ -50,8 +53,9 @@ ZopfliPNGOptions WithIterations(const ZopfliPNGOptions& settings, int small, int
   return copy;
 }
 
-// The strategies an interlaced encoding is tried with: all but the input's
-// own row types, which are one a row of the whole image.
+// The strategies a late plan is tried with (an interlaced encoding, a
+// reversed palette): all but the input's own row types, which are one a row
+// of the whole image in its own colours.
 const ZopfliPNGFilterStrategy kInterlacedStrategies[] = {kStrategyZero,  kStrategyOne,    kStrategyTwo,
                                                          kStrategyThree, kStrategyFour,   kStrategyMinSum,
                                                          kStrategyEntropy, kStrategyBruteForce};
@@ -365,6 +369,8 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     overrides.interlace = t.interlaced;
     if (t.interlaced) {
       // The strategy filters each pass's rows itself.
+    } else if (t.rows != nullptr) {
+      overrides.row_filters = t.rows;
     } else if (t.strategy == kStrategyBruteForce && s.banded_brute) {
       const auto& cache = on_sample ? s.brute_sample : s.brute_full;
       overrides.row_filters = &cache[t.plan];
@@ -634,6 +640,10 @@ class StillSearch {
             WithIterations(settings_, small, large_image ? settings_.num_iterations_large * factor : small);
         if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
       }
+      if (static_cast<size_t>(image.w) * image.h < recipe_.refine_rows_below &&
+          !(RefineRows(t, final_deflate) && RefineReversedPalette(t, final_deflate))) {
+        return false;
+      }
       // A medium image's last encoding at the small count: twice to three
       // times the time of its final step, and 2.6 % off a 719x631 screenshot.
       if (large_image && static_cast<size_t>(image.w) * image.h < recipe_.final_small_below &&
@@ -652,6 +662,96 @@ class StillSearch {
       }
     }
     return true;
+  }
+
+  // The filter types of `smallest`'s last encoding (the newest of all_)
+  // refined in zlib's context, encoded by `final_deflate`, a candidate too.
+  // Only where that encoding wrote its plan's mode, at 8 bits a pixel or
+  // more, in one pass: its rows as written are the ones refined.
+  bool RefineRows(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    const LodePNGColorMode& mode = searches_[smallest.image].plan_pixels[smallest.plan].mode.info_png.color;
+    const Encoding& last = all_.back();
+    if (last.error != 0 || last.png.empty() || lodepng_get_bpp(&mode) < 8) return true;
+    lodepng::State written;
+    written.decoder.color_convert = 0;
+    std::vector<unsigned char> raw;
+    unsigned w = 0, h = 0;
+    if (lodepng::decode(raw, w, h, written, last.png) != 0 || !SameColourMode(written.info_png.color, mode) ||
+        written.info_png.interlace_method != 0) {
+      return true;
+    }
+    std::vector<unsigned char> types;
+    ReadFilterTypes(last.png, threads_, types);
+    // Neither judge is nearer zopfli on every image: zlib's refining gave a
+    // 100x100 icon 1.4 % fewer bytes where libdeflate's gave 1.0 %, and
+    // libdeflate's a 256x128 sheet 0.7 % where zlib's gave 0.4 %.
+    std::vector<std::vector<unsigned char>> refined;
+    for (int judge : {0, 12}) {
+      std::vector<unsigned char> rows =
+          RefineRowFilters(raw.data(), w, h, mode, types, judge, recipe_.refine_rows_passes, threads_);
+      if (threads_.Cancelled()) return false;
+      if (rows != types && std::find(refined.begin(), refined.end(), rows) == refined.end()) {
+        refined.push_back(std::move(rows));
+      }
+    }
+    std::vector<SearchTrial> trials(refined.size(), smallest);
+    for (size_t i = 0; i < refined.size(); ++i) trials[i].rows = &refined[i];
+    for (Encoding& e : EncodeTrials(searches_, trials, false, final_deflate, threads_)) all_.push_back(std::move(e));
+    return !threads_.Cancelled();
+  }
+
+  // `smallest`'s palette in the opposite order, as a plan of its own:
+  // written by each strategy, ranked with libdeflate 12, the smallest few of
+  // those by `final_deflate` and the smallest's rows refined as above; every
+  // encoding a candidate. Only where `smallest` wrote a palette. (oxipng 8
+  // wrote a screenshot's luma order from the light end, which took it below
+  // the search's from the dark end.)
+  bool RefineReversedPalette(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    ImageSearch& s = searches_[smallest.image];
+    const LodePNGColorMode& mode = s.plan_pixels[smallest.plan].mode.info_png.color;
+    // A kept chunk stored in the colour type (bKGD's palette index) keeps
+    // the palette as it is.
+    if (mode.colortype != LCT_PALETTE || mode.palettesize < 2 || s.image().keep_colortype) return true;
+    ColourPlan reversed;
+    reversed.kind = ColourPlan::kPalette;
+    reversed.bits = mode.bitdepth;
+    for (size_t i = mode.palettesize; i-- > 0;) {
+      reversed.palette.insert(reversed.palette.end(), mode.palette + 4 * i, mode.palette + 4 * i + 4);
+    }
+    PlanPixels pixels;
+    const unsigned error = ConvertForPlan(s.image(), reversed, threads_, &pixels);
+    if (threads_.Cancelled()) return false;
+    if (error != 0 || pixels.mode.info_png.color.colortype != LCT_PALETTE) return true;
+    const size_t plan = s.plans.size();
+    s.plans.push_back(std::move(reversed));
+    s.modes.emplace_back();
+    lodepng_color_mode_copy(&s.modes.back().info_png.color, &pixels.mode.info_png.color);
+    s.plan_pixels.push_back(std::move(pixels));
+    std::vector<SearchTrial> trials;
+    for (ZopfliPNGFilterStrategy strategy : kInterlacedStrategies) trials.push_back({smallest.image, plan, strategy});
+    PrepareBruteForce(searches_, trials, false, threads_);
+    if (threads_.Cancelled()) return false;
+    std::vector<Encoding> ranked = EncodeTrials(searches_, trials, false, {12, settings_, LibdeflatePieces::kWhole},
+                                                threads_, kRankingKept);
+    if (threads_.Cancelled()) return false;
+    std::vector<SearchTrial> best;
+    for (size_t k : Ranked(ranked)) {
+      if (best.size() < kRankingKept) best.push_back(trials[k]);
+    }
+    for (Encoding& e : ranked) {
+      if (e.error == 0 && !e.png.empty()) all_.push_back(std::move(e));
+    }
+    if (best.empty()) return true;
+    std::vector<Encoding> refined = EncodeTrials(searches_, best, false, final_deflate, threads_);
+    if (threads_.Cancelled()) return false;
+    const size_t smallest_refined = Ranked(refined).empty() ? 0 : Ranked(refined)[0];
+    const SearchTrial winner = best[smallest_refined];
+    // RefineRows reads the newest encoding: the winner's goes last.
+    for (size_t i = 0; i < refined.size(); ++i) {
+      if (i != smallest_refined) all_.push_back(std::move(refined[i]));
+    }
+    all_.push_back(std::move(refined[smallest_refined]));
+    return RefineRows(winner, final_deflate);
   }
 
   // `smallest`'s plan written interlaced by each strategy, ranked with

@@ -138,6 +138,20 @@ constexpr size_t kRowChoosers = 5;
 std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const LodePNGColorMode& mode, RowChooser chooser,
                                             const JobThreads& threads);
 
+// `types` (one filter type a row) refined row after row, top to bottom, in
+// up to `passes` passes: each row takes the type whose filtered form makes
+// the smallest deflate of the rows around it (the 32 KiB before and after),
+// by zlib's strongest level or, with `libdeflate_level` above 0, libdeflate
+// at that level; its own type unless another is strictly smaller. `raw`
+// holds the `h` rows of `w` pixels in `mode`, of at least 8 bits a pixel.
+// A row's forms are scored at once, the rows one after another, so the
+// types never depend on the thread count; `types` unchanged when the job is
+// cancelled.
+std::vector<unsigned char> RefineRowFilters(const unsigned char* raw, unsigned w, unsigned h,
+                                            const LodePNGColorMode& mode, std::vector<unsigned char> types,
+                                            int libdeflate_level,
+                                            int passes, const JobThreads& threads);
+
 // --- The search (search.cc) and its recipes (levels.cc) --------------
 
 // What a search tries. Its encodings are ranked by one deflate; the smallest
@@ -194,6 +208,12 @@ struct SearchRecipe {
   // too, and only the sample's smallest trial encoded whole, by the same
   // deflate.
   bool rank_on_sample = false;
+  // With a final step, for an image of fewer pixels than this: the filter
+  // types of each image's smallest encoding refined in context
+  // (RefineRowFilters, up to this many passes), once judged by zlib and once
+  // by libdeflate 12, each encoded at the last factor's iterations; 0: none.
+  size_t refine_rows_below = 0;
+  int refine_rows_passes = 0;
 };
 const SearchRecipe& RecipeForLevel(int level);
 

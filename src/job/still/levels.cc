@@ -1,9 +1,9 @@
 // The recipes of the `level` option, from a few quick libdeflate trials to
 // `best`. Plain data; each level is measured against the one below it on the
 // benchmark corpus and the images from elsewhere (bench/results/smallest.md).
-// The new colour plans (SearchSteps) from level 4 on: at level 4 they cost the
-// corpus 39 bytes (more plans crowd the few refined on one icon sheet) and
-// save the images from elsewhere 9,857.
+// The new colour plans (SearchSteps) from level 3 on save the images from
+// elsewhere 9,857 bytes at level 4; they cost the corpus's icon sheet 39
+// while repeats of one trial's rows took the places of the few refined.
 // Level 1 encodes level 0's two strategies with libdeflate 10, whose
 // near-optimal parsing takes a fifth of the corpus's gradients where 5 to 9
 // take a tenth: 4.4 % fewer bytes on the corpus than its eight strategies at 7.
@@ -66,7 +66,11 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 3.6 % smaller, a 2048x1024 grey+alpha panorama 2.3 %), and the two
       // strategies dropped (average, the input's own) pay for it.
       /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1},
-      /* 3 */ {true, false, true, kTrials, kChoosers, 3, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      // Ranked with libdeflate 4 (greedy as 3, searching deeper), whose
+      // smallest is more often the smallest refined: on the corpus 2,211,167
+      // bytes where 3 gave 2,211,698, from elsewhere 7,839,851 against
+      // 7,840,445, at the same CPU time.
+      /* 3 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
       /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
       /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, 0, false, 8, 2},
       /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, 0, false, 15, 5},

@@ -191,6 +191,16 @@ void PrepareChoosers(ImageSearch& s, const std::vector<RowChooser>& choosers, co
   });
 }
 
+// The filter type of every row that `strategy` writes in `plan`, where it is
+// known before encoding: one type for every row, the input's own types, a
+// row chooser's. Empty where LodePNG or brute force choose as they encode.
+std::vector<unsigned char> KnownRowFilters(const ImageSearch& s, size_t plan, ZopfliPNGFilterStrategy strategy) {
+  if (strategy <= kStrategyFour) return std::vector<unsigned char>(s.image().h, static_cast<unsigned char>(strategy));
+  if (strategy == kStrategyPredefined && s.predefined.size() == s.image().h) return s.predefined;
+  if (IsChooser(strategy)) return s.chosen_full[static_cast<size_t>(ChooserOf(strategy))][plan];
+  return {};
+}
+
 // The input's own filter types, read by inflating it, only for a search
 // that tries them (`predefined`).
 void PrepareSample(ImageSearch& s, bool predefined_tried, const JobThreads& threads) {
@@ -530,17 +540,34 @@ class StillSearch {
   }
 
   // Every image's plans with the recipe's strategies and row choosers, or
-  // with the strategies given.
+  // with the strategies given. A trial whose rows are known to take the same
+  // filter types as an earlier one's of its plan (the input's own types all
+  // 0, a chooser's all 4, ...) would give the same bytes at every stage: it
+  // is left out, so that it takes no place among the few refined.
   bool ListTrials() {
     const std::vector<ZopfliPNGFilterStrategy>& strategies = Strategies();
     const std::vector<RowChooser> choosers = settings_.auto_filter_strategy ? recipe_.choosers : std::vector<RowChooser>();
+    const bool with_input_types =
+        std::find(strategies.begin(), strategies.end(), kStrategyPredefined) != strategies.end();
     for (size_t i = 0; i < searches_.size(); ++i) {
-      PrepareChoosers(searches_[i], choosers, threads_);
+      ImageSearch& search = searches_[i];
+      PrepareChoosers(search, choosers, threads_);
+      if (with_input_types && !search.predefined_read) {
+        ReadFilterTypes(*search.image().original, threads_, search.predefined);
+        search.predefined_read = true;
+      }
       if (threads_.Cancelled()) return false;
-      for (size_t p = 0; p < searches_[i].plans.size(); ++p) {
-        for (ZopfliPNGFilterStrategy s : strategies) trials_.push_back({i, p, s});
+      for (size_t p = 0; p < search.plans.size(); ++p) {
+        std::vector<ZopfliPNGFilterStrategy> plan_strategies = strategies;
         for (RowChooser c : choosers) {
-          if (!searches_[i].chosen_full[static_cast<size_t>(c)][p].empty()) trials_.push_back({i, p, ChooserStrategy(c)});
+          if (!search.chosen_full[static_cast<size_t>(c)][p].empty()) plan_strategies.push_back(ChooserStrategy(c));
+        }
+        std::vector<std::vector<unsigned char>> listed_rows;
+        for (ZopfliPNGFilterStrategy s : plan_strategies) {
+          std::vector<unsigned char> rows = KnownRowFilters(search, p, s);
+          if (!rows.empty() && std::find(listed_rows.begin(), listed_rows.end(), rows) != listed_rows.end()) continue;
+          if (!rows.empty()) listed_rows.push_back(std::move(rows));
+          trials_.push_back({i, p, s});
         }
       }
     }

@@ -87,10 +87,11 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 0.15 % at twice its time). An interlaced input's
       // best plan written interlaced too: a Freeciv icon sheet 2.1 % smaller,
       // below oxipng 8's (which keeps the input's interlacing). Below 300,000
-      // pixels the smallest's row filters refined in context, two passes
-      // (a 100x100 icon 1.4 % smaller, below oxipng 8's).
+      // pixels the smallest's row filters refined in context, one pass
+      // (a 100x100 icon 1.2 % smaller, below oxipng 8's; a second pass gave
+      // four small images 0.04 % at 1.3 times their time).
       /* 9 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2, 4}, -1, 1000000, true, 15, 5,
-               false, 300000, 2},
+               false, 300000, 1},
   };
   return kLevels[level < 0 ? 0 : (level > kMaxLevel ? kMaxLevel : level)];
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 #include "lodepng/lodepng_util.h"
@@ -712,11 +713,16 @@ class StillSearch {
     // Neither judge is nearer zopfli on every image: zlib's refining gave a
     // 100x100 icon 1.4 % fewer bytes where libdeflate's gave 1.0 %, and
     // libdeflate's a 256x128 sheet 0.7 % where zlib's gave 0.4 %.
+    // The two judges refine at once (each scores a row's five forms on
+    // threads of its own); their results are taken in the judges' order.
+    constexpr int kJudges[] = {0, 12};
+    std::vector<std::vector<unsigned char>> judged(std::size(kJudges));
+    ParallelFor(threads_, judged.size(), [&](size_t j) {
+      judged[j] = RefineRowFilters(raw.data(), w, h, mode, types, kJudges[j], recipe_.refine_rows_passes, threads_);
+    });
+    if (threads_.Cancelled()) return false;
     std::vector<std::vector<unsigned char>> refined;
-    for (int judge : {0, 12}) {
-      std::vector<unsigned char> rows =
-          RefineRowFilters(raw.data(), w, h, mode, types, judge, recipe_.refine_rows_passes, threads_);
-      if (threads_.Cancelled()) return false;
+    for (std::vector<unsigned char>& rows : judged) {
       if (rows != types && std::find(refined.begin(), refined.end(), rows) == refined.end()) {
         refined.push_back(std::move(rows));
       }

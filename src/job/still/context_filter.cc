@@ -5,6 +5,7 @@
 #include "still/context_filter.h"
 
 #include <new>
+#include <vector>
 
 #include <zlib.h>
 extern "C" {
@@ -22,6 +23,18 @@ constexpr size_t kWindowBytes = 32768;
 // the time, level 9 for 0.1% fewer again at 2.6 times
 // (bench/results/context-filter.md).
 constexpr int kScoreLevel = 6;
+
+// The size of `size` bytes deflated to the end by `z`, reset (and given its
+// dictionary) by the caller, into `out`.
+size_t DeflateToEnd(z_stream& z, std::vector<unsigned char>& out, const unsigned char* data, size_t size) {
+  out.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  return z.total_out;
+}
 
 }  // namespace
 
@@ -42,13 +55,7 @@ size_t ContextDeflate::Score(const unsigned char* filtered, size_t size) {
     const size_t keep = context_.size() < kWindowBytes ? context_.size() : kWindowBytes;
     deflateSetDictionary(&z, context_.data() + (context_.size() - keep), static_cast<uInt>(keep));
   }
-  out_.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
-  z.next_in = const_cast<unsigned char*>(filtered);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out_.data();
-  z.avail_out = static_cast<uInt>(out_.size());
-  deflate(&z, Z_FINISH);
-  return z.total_out;
+  return DeflateToEnd(z, out_, filtered, size);
 }
 
 void ContextDeflate::Chose(const unsigned char* filtered, size_t size) {
@@ -82,15 +89,8 @@ size_t StrongDeflate::Size(const unsigned char* data, size_t size) {
     out_.resize(libdeflate_deflate_compress_bound(stream_->libdeflate, size));
     return libdeflate_deflate_compress(stream_->libdeflate, data, size, out_.data(), out_.size());
   }
-  z_stream& z = stream_->z;
-  deflateReset(&z);
-  out_.resize(deflateBound(&z, static_cast<uLong>(size)) + 16);
-  z.next_in = const_cast<unsigned char*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  z.next_out = out_.data();
-  z.avail_out = static_cast<uInt>(out_.size());
-  deflate(&z, Z_FINISH);
-  return z.total_out;
+  deflateReset(&stream_->z);
+  return DeflateToEnd(stream_->z, out_, data, size);
 }
 
 }  // namespace tightpng

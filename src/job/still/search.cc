@@ -693,9 +693,10 @@ class StillSearch {
   }
 
   // The filter types of `smallest`'s last encoding (the newest of all_)
-  // refined in zlib's context, encoded by `final_deflate`, a candidate too.
-  // Only where that encoding wrote its plan's mode, at 8 bits a pixel or
-  // more, in one pass: its rows as written are the ones refined.
+  // refined in context (RefineRowFilters, judged by zlib 9 and by libdeflate
+  // 12), each result encoded by `final_deflate`, a candidate too. Only where
+  // that encoding wrote its plan's mode, at 8 bits a pixel or more, in one
+  // pass: its rows as written are the ones refined.
   bool RefineRows(const SearchTrial& smallest, const StageDeflate& final_deflate) {
     const LodePNGColorMode& mode = searches_[smallest.image].plan_pixels[smallest.plan].mode.info_png.color;
     const Encoding& last = all_.back();
@@ -712,8 +713,8 @@ class StillSearch {
     ReadFilterTypes(last.png, threads_, types);
     // Neither judge is nearer zopfli on every image: zlib's refining gave a
     // 100x100 icon 1.4 % fewer bytes where libdeflate's gave 1.0 %, and
-    // libdeflate's a 256x128 sheet 0.7 % where zlib's gave 0.4 %.
-    // The two judges refine at once (each scores a row's five forms on
+    // libdeflate's a 256x128 sheet 0.7 % where zlib's gave 0.4 %. The two
+    // judges refine at once (each scores a row's five forms on
     // threads of its own); their results are taken in the judges' order.
     constexpr int kJudges[] = {0, 12};
     std::vector<std::vector<unsigned char>> judged(std::size(kJudges));

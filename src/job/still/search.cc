@@ -202,16 +202,24 @@ std::vector<unsigned char> KnownRowFilters(const ImageSearch& s, size_t plan, Zo
   return {};
 }
 
-// The input's own filter types, read by inflating it, only for a search
-// that tries them (`predefined`).
+// The input's own filter types, read by inflating it, once per image.
+const std::vector<unsigned char>& InputFilterTypes(ImageSearch& s, const JobThreads& threads) {
+  if (!s.predefined_read) {
+    ReadFilterTypes(*s.image().original, threads, s.predefined);
+    s.predefined_read = true;
+  }
+  return s.predefined;
+}
+
+// The sample's rows, and the input's own filter types on them only for a
+// search that tries them (`predefined`).
 void PrepareSample(ImageSearch& s, bool predefined_tried, const JobThreads& threads) {
   for (unsigned y = 0; y < s.image().h; y += kSampleBand * kSampleEvery) {
     s.sample_rows.push_back({y, std::min(s.image().h, y + kSampleBand)});
   }
   s.sample = RowsOf(s.image(), s.sample_rows);
   if (!predefined_tried) return;
-  std::vector<unsigned char> predefined;
-  ReadFilterTypes(*s.image().original, threads, predefined);
+  const std::vector<unsigned char>& predefined = InputFilterTypes(s, threads);
   if (predefined.size() == s.image().h) s.sample_predefined = RowsOf(predefined, 1, s.sample_rows);
 }
 
@@ -243,10 +251,7 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Sea
   for (const SearchTrial& t : trials) {
     ImageSearch& s = searches[t.image];
     const bool on_sample = ranking && s.sampled;
-    if (t.strategy == kStrategyPredefined && !on_sample && !s.predefined_read) {
-      ReadFilterTypes(*s.image().original, threads, s.predefined);
-      s.predefined_read = true;
-    }
+    if (t.strategy == kStrategyPredefined && !on_sample) InputFilterTypes(s, threads);
     if (t.strategy != kStrategyBruteForce || !s.banded_brute) continue;
     auto& cache = on_sample ? s.brute_sample : s.brute_full;
     cache.resize(s.plans.size());
@@ -548,15 +553,11 @@ class StillSearch {
   bool ListTrials() {
     const std::vector<ZopfliPNGFilterStrategy>& strategies = Strategies();
     const std::vector<RowChooser> choosers = settings_.auto_filter_strategy ? recipe_.choosers : std::vector<RowChooser>();
-    const bool with_input_types =
-        std::find(strategies.begin(), strategies.end(), kStrategyPredefined) != strategies.end();
+    const bool with_input_types = TriesPredefined();
     for (size_t i = 0; i < searches_.size(); ++i) {
       ImageSearch& search = searches_[i];
       PrepareChoosers(search, choosers, threads_);
-      if (with_input_types && !search.predefined_read) {
-        ReadFilterTypes(*search.image().original, threads_, search.predefined);
-        search.predefined_read = true;
-      }
+      if (with_input_types) InputFilterTypes(search, threads_);
       if (threads_.Cancelled()) return false;
       for (size_t p = 0; p < search.plans.size(); ++p) {
         std::vector<ZopfliPNGFilterStrategy> plan_strategies = strategies;

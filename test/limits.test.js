@@ -119,6 +119,35 @@ test('aborted while running, at any thread count, jobs stop and leave no thread 
   assert.ok(cpuMs < 250, `${cpuMs} ms of CPU in the half second after`);
 });
 
+test('a stop landing in the colour plans\' passes over a large image: AbortError, or under timeout the same pixels', () => {
+  // In a child: an opaque grey image of 200 levels, 4 megapixels, at level 3,
+  // whose colour plans make whole-image passes (grey depths, the colour count,
+  // the conversions) in its first few hundred milliseconds; each moment is a
+  // job of its own, aborted or timed out then.
+  const script = `
+    const tightpng = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const { encodePng, samePixels } = require(${JSON.stringify(path.join(__dirname, 'png-fixtures.js'))});
+    const grey = (x, y) => { const v = (x * 7 + y * 3) % 200; return [v, v, v, 255]; };
+    const input = encodePng({ width: 2048, height: 2048, colorType: 6, pixel: grey });
+    const moments = [0, 10, 25, 50, 80, 120, 180, 260];
+    (async () => {
+      const answers = [];
+      for (const ms of moments) {
+        const controller = new AbortController();
+        const job = tightpng.optimizeZopfliPng(input, { level: 3, iterations: 1, signal: controller.signal });
+        setTimeout(() => controller.abort(), ms);
+        answers.push(await job.then(() => 'finished', (e) => e.name));
+        const timed = await tightpng.optimizeZopfliPng(input, { level: 3, iterations: 1, timeout: ms + 1 });
+        answers.push(samePixels(timed, input) ? 'same pixels' : 'other pixels');
+      }
+      console.log(JSON.stringify(answers));
+    })();`;
+  const r = runNode(['-e', script]);
+  assert.equal(r.status, 0, r.stderr);
+  const answers = JSON.parse(r.stdout);
+  assert.deepEqual(answers, Array(8).fill(['AbortError', 'same pixels']).flat());
+});
+
 test('image data that inflates far past its declared size is refused without inflating it all', () => {
   // A 1 x 1 image whose data inflates to 256 MiB; in a child, whose peak
   // memory is read after the refusal.

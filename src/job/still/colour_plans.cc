@@ -13,8 +13,12 @@ namespace tightpng {
 
 namespace {
 
+// Pixels between two asks of the stop in a pass over the image.
+constexpr size_t kPixelsBetweenAsks = 65536;
+
 // The image's colours in order of first appearance, with how often each is
-// used, and each pixel's index among them; empty when there are more than 256.
+// used, and each pixel's index among them; empty when there are more than 256
+// or once the job is cancelled.
 struct ColourCount {
   uint32_t rgba;
   size_t count;
@@ -26,12 +30,15 @@ struct ColourTable {
   std::vector<unsigned char> indices;
 };
 
-ColourTable CountColours(const DecodedImage& image) {
+ColourTable CountColours(const DecodedImage& image, const JobThreads& threads) {
   std::unordered_map<uint32_t, size_t> index;
   ColourTable table;
   const size_t pixels = static_cast<size_t>(image.w) * image.h;
-  table.indices.resize(pixels);
+  // Filled as it goes: an image of many colours stops early, before a
+  // whole-image buffer is touched.
+  table.indices.reserve(pixels);
   for (size_t i = 0; i < pixels; ++i) {
+    if (i % kPixelsBetweenAsks == 0 && threads.Cancelled()) return {};
     const unsigned char* p = &image.pixels[i * 4];
     const uint32_t rgba = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     auto found = index.find(rgba);
@@ -41,7 +48,7 @@ ColourTable CountColours(const DecodedImage& image) {
       table.colours.push_back({rgba, 0, i});
     }
     ++table.colours[found->second].count;
-    table.indices[i] = static_cast<unsigned char>(found->second);
+    table.indices.push_back(static_cast<unsigned char>(found->second));
   }
   return table;
 }
@@ -155,11 +162,12 @@ std::vector<ColourPlan> RankPaletteOrders(const DecodedImage& image, std::vector
 }
 
 // The fewest bits of grey that hold an opaque grey image, or 0 when it is
-// not one.
-unsigned FewestGreyBits(const DecodedImage& image) {
+// not one or once the job is cancelled.
+unsigned FewestGreyBits(const DecodedImage& image, const JobThreads& threads) {
   unsigned bits = 1;
   const size_t pixels = static_cast<size_t>(image.w) * image.h;
   for (size_t i = 0; i < pixels; ++i) {
+    if (i % kPixelsBetweenAsks == 0 && threads.Cancelled()) return 0;
     const unsigned char* p = &image.pixels[i * 4];
     if (p[0] != p[1] || p[0] != p[2] || p[3] != 255) return 0;
     while (bits < 8 && p[0] % (255 / ((1u << bits) - 1)) != 0) bits *= 2;
@@ -184,7 +192,7 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
   }
   if (!one_order) {
     plans.emplace_back().kind = ColourPlan::kInput;
-    const unsigned grey_bits = steps.grey_depths ? FewestGreyBits(image) : 0;
+    const unsigned grey_bits = steps.grey_depths ? FewestGreyBits(image, threads) : 0;
     for (unsigned bits = grey_bits; grey_bits != 0 && bits <= 8; bits *= 2) {
       ColourPlan grey;
       grey.kind = ColourPlan::kGrey;
@@ -192,7 +200,7 @@ std::vector<ColourPlan> ColourPlansFor(const DecodedImage& image, bool one_order
       plans.push_back(grey);
     }
   }
-  ColourTable table = CountColours(image);
+  ColourTable table = CountColours(image, threads);
   if (table.colours.empty()) return plans;
   const unsigned fewest = FewestPaletteBits(table.colours.size());
   // The first three orders alone need no ranking: all of them are tried.

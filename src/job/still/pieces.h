@@ -20,10 +20,13 @@ struct PlanPixels {
   bool as_decoded = false;
 };
 
-// lodepng_convert band by band, asking `threads` between bands: 0, LodePNG's
-// error, or kLodepngStopped once the job is cancelled. Each pixel converts
-// alone, so the bands give the bytes the whole image would.
-unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePNGColorMode* mode_out,
+// lodepng_convert band by band into `out`, resized to the whole image,
+// asking `threads` between bands: 0, LodePNG's error, or kLodepngStopped once
+// the job is cancelled. Each pixel converts alone, so the bands give the
+// bytes the whole image would. `out` grows a band at a time, so that zeroing
+// and first touching a large image's buffer (tens of milliseconds) are split
+// between the asks too.
+unsigned ConvertAsking(std::vector<unsigned char>* out, const unsigned char* in, const LodePNGColorMode* mode_out,
                        const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads);
 
 // The mode `plan` writes `image` in and, unless it is the decoded one, the

@@ -226,15 +226,18 @@ constexpr unsigned kRowsBetweenAsks = 64;
 
 }  // namespace
 
-unsigned ConvertAsking(unsigned char* out, const unsigned char* in, const LodePNGColorMode* mode_out,
+unsigned ConvertAsking(std::vector<unsigned char>* out, const unsigned char* in, const LodePNGColorMode* mode_out,
                        const LodePNGColorMode* mode_in, unsigned w, unsigned h, const JobThreads& threads) {
-  if (h == 0) return lodepng_convert(out, in, mode_out, mode_in, w, h);
+  out->clear();
+  out->reserve(lodepng_get_raw_size(w, h, mode_out));
+  if (h == 0) return lodepng_convert(out->data(), in, mode_out, mode_in, w, h);
   for (unsigned y = 0; y < h; y += kRowsBetweenAsks) {
     if (threads.Cancelled()) return kLodepngStopped;
     const unsigned rows = std::min(kRowsBetweenAsks, h - y);
+    const size_t start = lodepng_get_raw_size(w, y, mode_out);
+    out->resize(lodepng_get_raw_size(w, y + rows, mode_out));
     const unsigned error =
-        lodepng_convert(out + lodepng_get_raw_size(w, y, mode_out), in + lodepng_get_raw_size(w, y, mode_in),
-                        mode_out, mode_in, w, rows);
+        lodepng_convert(out->data() + start, in + lodepng_get_raw_size(w, y, mode_in), mode_out, mode_in, w, rows);
     if (error) return error;
   }
   return 0;
@@ -259,10 +262,7 @@ unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const
   if (error) return error;
   out->as_decoded = SameColourMode(mode, state.info_raw);
   if (out->as_decoded) return 0;
-  const size_t size = (static_cast<size_t>(image.w) * image.h * lodepng_get_bpp(&mode) + 7) / 8;
-  out->pixels.resize(size);
-  return ConvertAsking(out->pixels.data(), image.pixels.data(), &mode, &state.info_raw, image.w, image.h,
-                       threads);
+  return ConvertAsking(&out->pixels, image.pixels.data(), &mode, &state.info_raw, image.w, image.h, threads);
 }
 
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,

@@ -21,9 +21,9 @@ namespace tightpng {
 namespace {
 
 constexpr int kFilterTypes = 5;
-// How often a cancelled job is noticed: a large image's deflate chooser
-// takes a few hundred milliseconds.
-constexpr unsigned kRowsBetweenStops = 32;
+// How often a cancelled job is noticed: the deflate chooser takes up to a
+// millisecond a row of a large image.
+constexpr unsigned kRowsBetweenStops = 4;
 
 unsigned char PaethPredictor(int a, int b, int c) {
   const int p = a + b - c;
@@ -156,9 +156,9 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
                                             const JobThreads& threads) {
   const unsigned bpp = lodepng_get_bpp(&mode);
   if (bpp < 8) return {};
-  std::vector<unsigned char> raw(lodepng_get_raw_size(image.w, image.h, &mode));
+  std::vector<unsigned char> raw;
   LodePNGColorMode from = lodepng_color_mode_make(LCT_RGBA, image.bit16 ? 16 : 8);
-  if (ConvertAsking(raw.data(), image.pixels.data(), &mode, &from, image.w, image.h, threads) != 0) return {};
+  if (ConvertAsking(&raw, image.pixels.data(), &mode, &from, image.w, image.h, threads) != 0) return {};
   const size_t bytewidth = bpp / 8;
   const size_t linebytes = static_cast<size_t>(image.w) * bytewidth;
   const std::vector<unsigned char> zeros(linebytes, 0);

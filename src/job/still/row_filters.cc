@@ -221,16 +221,18 @@ std::vector<unsigned char> RefineRowFilters(const unsigned char* raw, unsigned w
   // batch is taken up to its first row that changes type, and the next one
   // starts after that row. A row judged so saw the same rows around it as
   // it would have row after row, so the types are those of judging row after
-  // row whatever the batch's size; the size only trades the judgings wasted
-  // after a change (rare: a few rows in a hundred) against the threads kept
-  // busy.
-  const size_t batch_rows = std::max<size_t>(1, (2 * static_cast<size_t>(threads.threads) + kFilterTypes - 1) / kFilterTypes);
-  const size_t slots = batch_rows * kFilterTypes;
+  // row whatever the batch's size. The size trades the judgings wasted after
+  // a change against the threads kept busy: one row after a change, twice
+  // the last batch's rows after one without, up to two rounds of the job's
+  // threads.
+  const size_t most_rows = std::max<size_t>(1, (2 * static_cast<size_t>(threads.threads) + kFilterTypes - 1) / kFilterTypes);
+  const size_t slots = most_rows * kFilterTypes;
   std::vector<std::unique_ptr<StrongDeflate>> scorers(slots);
   std::vector<std::vector<unsigned char>> windows(slots);
   std::vector<size_t> sizes(slots);
   for (int pass = 0; pass < passes; ++pass) {
     bool changed = false;
+    size_t batch_rows = 1;
     for (unsigned y = 0; y < h;) {
       if (threads.Cancelled()) return given;
       const size_t rows = std::min<size_t>(batch_rows, h - y);
@@ -262,11 +264,13 @@ std::vector<unsigned char> RefineRowFilters(const unsigned char* raw, unsigned w
         if (best == types[at]) continue;
         types[at] = best;
         changed = true;
+        batch_rows = 0;
         FilterRow(best, &raw[at * linebytes], at > 0 ? &raw[(at - 1) * linebytes] : zeros.data(), linebytes, bytewidth,
                   &filtered[static_cast<size_t>(at) * stride]);
         break;
       }
       y += static_cast<unsigned>(taken);
+      batch_rows = batch_rows == 0 ? 1 : std::min(most_rows, 2 * batch_rows);
     }
     if (!changed) break;
   }

@@ -216,35 +216,61 @@ std::vector<unsigned char> RefineRowFilters(const unsigned char* raw, unsigned w
   const size_t stride = linebytes + 1;
   const std::vector<unsigned char> zeros(linebytes, 0);
   std::vector<unsigned char> filtered = FilteredRows(raw, linebytes, bytewidth, h, types);
-  // One scorer and one copy of the rows around the row for each other type,
-  // each on its own thread.
-  std::vector<std::unique_ptr<StrongDeflate>> scorers;
-  for (int i = 0; i < kFilterTypes; ++i) scorers.push_back(std::make_unique<StrongDeflate>(libdeflate_level));
-  std::vector<std::vector<unsigned char>> windows(kFilterTypes);
-  std::vector<size_t> sizes(kFilterTypes);
+  // Rows are judged a batch at a time, every form of every row of the batch
+  // at once, each against the rows as they stand at the batch's start; the
+  // batch is taken up to its first row that changes type, and the next one
+  // starts after that row. A row judged so saw the same rows around it as
+  // it would have row after row, so the types are those of judging row after
+  // row whatever the batch's size. The size trades the judgings wasted after
+  // a change against the threads kept busy: one row after a change, twice
+  // the last batch's rows after one without, up to two rounds of the job's
+  // threads.
+  const size_t most_rows = std::max<size_t>(1, (2 * static_cast<size_t>(threads.threads) + kFilterTypes - 1) / kFilterTypes);
+  const size_t slots = most_rows * kFilterTypes;
+  std::vector<std::unique_ptr<StrongDeflate>> scorers(slots);
+  std::vector<std::vector<unsigned char>> windows(slots);
+  std::vector<size_t> sizes(slots);
   for (int pass = 0; pass < passes; ++pass) {
     bool changed = false;
-    for (unsigned y = 0; y < h; ++y) {
+    size_t batch_rows = 1;
+    for (unsigned y = 0; y < h;) {
       if (threads.Cancelled()) return given;
-      const size_t row = static_cast<size_t>(y) * stride;
-      const size_t begin = row > kRefineReach ? row - kRefineReach : 0;
-      const size_t end = std::min(filtered.size(), row + stride + kRefineReach);
-      const unsigned char* prev = y > 0 ? &raw[(y - 1) * linebytes] : zeros.data();
-      ParallelFor(threads, kFilterTypes, [&](size_t type) {
-        std::vector<unsigned char>& window = windows[type];
+      const size_t rows = std::min<size_t>(batch_rows, h - y);
+      ParallelFor(threads, rows * kFilterTypes, [&](size_t slot) {
+        const unsigned at = y + static_cast<unsigned>(slot / kFilterTypes);
+        const int type = static_cast<int>(slot % kFilterTypes);
+        const size_t row = static_cast<size_t>(at) * stride;
+        const size_t begin = row > kRefineReach ? row - kRefineReach : 0;
+        const size_t end = std::min(filtered.size(), row + stride + kRefineReach);
+        std::vector<unsigned char>& window = windows[slot];
         window.assign(filtered.begin() + static_cast<std::ptrdiff_t>(begin),
                       filtered.begin() + static_cast<std::ptrdiff_t>(end));
-        if (type != types[y]) FilterRow(static_cast<int>(type), &raw[y * linebytes], prev, linebytes, bytewidth, &window[row - begin]);
-        sizes[type] = scorers[type]->Size(window.data(), window.size());
+        if (type != types[at]) {
+          const unsigned char* prev = at > 0 ? &raw[(at - 1) * linebytes] : zeros.data();
+          FilterRow(type, &raw[at * linebytes], prev, linebytes, bytewidth, &window[row - begin]);
+        }
+        if (!scorers[slot]) scorers[slot] = std::make_unique<StrongDeflate>(libdeflate_level);
+        sizes[slot] = scorers[slot]->Size(window.data(), window.size());
       });
-      unsigned char best = types[y];
-      for (int type = 0; type < kFilterTypes; ++type) {
-        if (sizes[type] < sizes[best]) best = static_cast<unsigned char>(type);
+      size_t taken = 0;
+      while (taken < rows) {
+        const unsigned at = y + static_cast<unsigned>(taken);
+        const size_t* row_sizes = &sizes[taken * kFilterTypes];
+        ++taken;
+        unsigned char best = types[at];
+        for (int type = 0; type < kFilterTypes; ++type) {
+          if (row_sizes[type] < row_sizes[best]) best = static_cast<unsigned char>(type);
+        }
+        if (best == types[at]) continue;
+        types[at] = best;
+        changed = true;
+        batch_rows = 0;
+        FilterRow(best, &raw[at * linebytes], at > 0 ? &raw[(at - 1) * linebytes] : zeros.data(), linebytes, bytewidth,
+                  &filtered[static_cast<size_t>(at) * stride]);
+        break;
       }
-      if (best == types[y]) continue;
-      types[y] = best;
-      changed = true;
-      FilterRow(best, &raw[y * linebytes], prev, linebytes, bytewidth, &filtered[row]);
+      y += static_cast<unsigned>(taken);
+      batch_rows = batch_rows == 0 ? 1 : std::min(most_rows, 2 * batch_rows);
     }
     if (!changed) break;
   }

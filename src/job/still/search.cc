@@ -670,7 +670,7 @@ class StillSearch {
         if (!Keep(EncodeTrials(searches_, {t}, false, final_deflate, threads_))) return false;
       }
       if (static_cast<size_t>(image.w) * image.h < recipe_.refine_rows_below &&
-          !(RefineRows(t, final_deflate) && RefineReversedPalette(t, final_deflate))) {
+          !RefineSmallImage(t, final_deflate)) {
         return false;
       }
       // A medium image's last encoding at the small count: twice to three
@@ -693,46 +693,101 @@ class StillSearch {
     return true;
   }
 
-  // The filter types of `smallest`'s last encoding (the newest of all_)
-  // refined in context (RefineRowFilters, judged by zlib 9 and by libdeflate
-  // 12), each result encoded by `final_deflate`, a candidate too. Only where
-  // that encoding wrote its plan's mode, at 8 bits a pixel or more, in one
-  // pass: its rows as written are the ones refined.
-  bool RefineRows(const SearchTrial& smallest, const StageDeflate& final_deflate) {
-    const LodePNGColorMode& mode = searches_[smallest.image].plan_pixels[smallest.plan].mode.info_png.color;
-    const Encoding& last = all_.back();
-    if (last.error != 0 || last.png.empty() || lodepng_get_bpp(&mode) < 8) return true;
-    lodepng::State written;
-    written.decoder.color_convert = 0;
-    std::vector<unsigned char> raw;
-    unsigned w = 0, h = 0;
-    if (lodepng::decode(raw, w, h, written, last.png) != 0 || !SameColourMode(written.info_png.color, mode) ||
-        written.info_png.interlace_method != 0) {
-      return true;
+  // A small image's smallest refined: its rows (RefineRows) and its palette
+  // reversed (ReversedPalette). The reversed palette's ranking and its first
+  // encodings run on the job's threads while the rows are judged; all the
+  // encodings join all_ in the order of the rows first, then the palette, so
+  // that ties fall as they would one step after the other.
+  bool RefineSmallImage(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    RowsToJudge rows = RowsOf(smallest, all_.back());
+    ReversedPalette reversed;
+    if (!PlanReversedPalette(smallest, &reversed)) return false;
+    std::vector<std::vector<unsigned char>> judged;
+    ParallelFor(threads_, 2, [&](size_t task) {
+      if (task == 0) judged = JudgedRows(rows);
+      else EncodeReversedPalette(final_deflate, &reversed);
+    });
+    if (threads_.Cancelled() || !EncodeJudged(smallest, rows, std::move(judged), final_deflate)) return false;
+    for (Encoding& e : reversed.ranked) {
+      if (e.error == 0 && !e.png.empty()) all_.push_back(std::move(e));
     }
-    std::vector<unsigned char> types;
-    ReadFilterTypes(last.png, threads_, types);
+    if (reversed.best.empty()) return true;
+    const size_t winner = Ranked(reversed.refined).empty() ? 0 : Ranked(reversed.refined)[0];
+    // The winner's encoding goes last, as the one its rows are read from.
+    for (size_t i = 0; i < reversed.refined.size(); ++i) {
+      if (i != winner) all_.push_back(std::move(reversed.refined[i]));
+    }
+    all_.push_back(std::move(reversed.refined[winner]));
+    return RefineRows(reversed.best[winner], final_deflate);
+  }
+
+  // The rows of an encoding as written, their filter types, and the mode
+  // they are in; `raw` empty where they are not refined.
+  struct RowsToJudge {
+    lodepng::State written;
+    std::vector<unsigned char> raw, types;
+    unsigned w = 0, h = 0;
+  };
+
+  // The rows of `last`, `smallest`'s newest encoding: only where it wrote its
+  // plan's mode, at 8 bits a pixel or more, in one pass (its rows as written
+  // are the ones refined).
+  RowsToJudge RowsOf(const SearchTrial& smallest, const Encoding& last) {
+    RowsToJudge rows;
+    const LodePNGColorMode& mode = searches_[smallest.image].plan_pixels[smallest.plan].mode.info_png.color;
+    if (last.error != 0 || last.png.empty() || lodepng_get_bpp(&mode) < 8) return rows;
+    rows.written.decoder.color_convert = 0;
+    if (lodepng::decode(rows.raw, rows.w, rows.h, rows.written, last.png) != 0 ||
+        !SameColourMode(rows.written.info_png.color, mode) || rows.written.info_png.interlace_method != 0) {
+      rows.raw.clear();
+      return rows;
+    }
+    ReadFilterTypes(last.png, threads_, rows.types);
+    return rows;
+  }
+
+  // `rows`' filter types refined in context (RefineRowFilters, judged by zlib
+  // 9 and by libdeflate 12), each distinct result that differs from them.
+  std::vector<std::vector<unsigned char>> JudgedRows(const RowsToJudge& rows) {
+    if (rows.raw.empty()) return {};
     // Neither judge is nearer zopfli on every image: zlib's refining gave a
     // 100x100 icon 1.4 % fewer bytes where libdeflate's gave 1.0 %, and
     // libdeflate's a 256x128 sheet 0.7 % where zlib's gave 0.4 %. The two
-    // judges refine at once (each scores a row's five forms on
-    // threads of its own); their results are taken in the judges' order.
+    // judges refine at once (each on threads of its own); their results are
+    // taken in the judges' order.
     constexpr int kJudges[] = {0, 12};
     std::vector<std::vector<unsigned char>> judged(std::size(kJudges));
     ParallelFor(threads_, judged.size(), [&](size_t j) {
-      judged[j] = RefineRowFilters(raw.data(), w, h, mode, types, kJudges[j], recipe_.refine_rows_passes, threads_);
+      judged[j] = RefineRowFilters(rows.raw.data(), rows.w, rows.h, rows.written.info_png.color, rows.types, kJudges[j],
+                                   recipe_.refine_rows_passes, threads_);
     });
-    if (threads_.Cancelled()) return false;
     std::vector<std::vector<unsigned char>> refined;
-    for (std::vector<unsigned char>& rows : judged) {
-      if (rows != types && std::find(refined.begin(), refined.end(), rows) == refined.end()) {
-        refined.push_back(std::move(rows));
+    for (std::vector<unsigned char>& types : judged) {
+      if (types != rows.types && std::find(refined.begin(), refined.end(), types) == refined.end()) {
+        refined.push_back(std::move(types));
       }
     }
+    return refined;
+  }
+
+  // Each of `refined` (filter types of `smallest`'s rows) encoded by
+  // `final_deflate`, a candidate.
+  bool EncodeJudged(const SearchTrial& smallest, const RowsToJudge& rows, std::vector<std::vector<unsigned char>> refined,
+                    const StageDeflate& final_deflate) {
+    if (rows.raw.empty() || refined.empty()) return !threads_.Cancelled();
     std::vector<SearchTrial> trials(refined.size(), smallest);
     for (size_t i = 0; i < refined.size(); ++i) trials[i].rows = &refined[i];
     for (Encoding& e : EncodeTrials(searches_, trials, false, final_deflate, threads_)) all_.push_back(std::move(e));
     return !threads_.Cancelled();
+  }
+
+  // The filter types of `smallest`'s newest encoding refined in context, each
+  // result encoded by `final_deflate`, a candidate too.
+  bool RefineRows(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+    const RowsToJudge rows = RowsOf(smallest, all_.back());
+    std::vector<std::vector<unsigned char>> judged = JudgedRows(rows);
+    if (threads_.Cancelled()) return false;
+    return EncodeJudged(smallest, rows, std::move(judged), final_deflate);
   }
 
   // `smallest`'s palette in the opposite order, as a plan of its own:
@@ -741,52 +796,53 @@ class StillSearch {
   // encoding a candidate. Only where `smallest` wrote a palette. (oxipng 8
   // wrote a screenshot's luma order from the light end, which took it below
   // the search's from the dark end.)
-  bool RefineReversedPalette(const SearchTrial& smallest, const StageDeflate& final_deflate) {
+  struct ReversedPalette {
+    std::vector<SearchTrial> trials, best;
+    std::vector<Encoding> ranked, refined;
+  };
+
+  // The reversed palette's plan, added to `smallest`'s image, and its trials;
+  // none where there is no palette to reverse. False once the job is
+  // cancelled.
+  bool PlanReversedPalette(const SearchTrial& smallest, ReversedPalette* reversed) {
     ImageSearch& s = searches_[smallest.image];
     const LodePNGColorMode& mode = s.plan_pixels[smallest.plan].mode.info_png.color;
     // A kept chunk stored in the colour type (bKGD's palette index) keeps
     // the palette as it is.
     if (mode.colortype != LCT_PALETTE || mode.palettesize < 2 || s.image().keep_colortype) return true;
-    ColourPlan reversed;
-    reversed.kind = ColourPlan::kPalette;
-    reversed.bits = mode.bitdepth;
+    ColourPlan plan;
+    plan.kind = ColourPlan::kPalette;
+    plan.bits = mode.bitdepth;
     for (size_t i = mode.palettesize; i-- > 0;) {
-      reversed.palette.insert(reversed.palette.end(), mode.palette + 4 * i, mode.palette + 4 * i + 4);
+      plan.palette.insert(plan.palette.end(), mode.palette + 4 * i, mode.palette + 4 * i + 4);
     }
     PlanPixels pixels;
-    const unsigned error = ConvertForPlan(s.image(), reversed, threads_, &pixels);
+    const unsigned error = ConvertForPlan(s.image(), plan, threads_, &pixels);
     if (threads_.Cancelled()) return false;
     if (error != 0 || pixels.mode.info_png.color.colortype != LCT_PALETTE) return true;
-    const size_t plan = s.plans.size();
-    s.plans.push_back(std::move(reversed));
+    const size_t index = s.plans.size();
+    s.plans.push_back(std::move(plan));
     s.modes.emplace_back();
     lodepng_color_mode_copy(&s.modes.back().info_png.color, &pixels.mode.info_png.color);
     s.plan_pixels.push_back(std::move(pixels));
-    std::vector<SearchTrial> trials;
-    for (ZopfliPNGFilterStrategy strategy : kInterlacedStrategies) trials.push_back({smallest.image, plan, strategy});
-    PrepareBruteForce(searches_, trials, false, threads_);
-    if (threads_.Cancelled()) return false;
-    std::vector<Encoding> ranked = EncodeTrials(searches_, trials, false, {12, settings_, LibdeflatePieces::kWhole},
-                                                threads_, kRankingKept);
-    if (threads_.Cancelled()) return false;
-    std::vector<SearchTrial> best;
-    for (size_t k : Ranked(ranked)) {
-      if (best.size() < kRankingKept) best.push_back(trials[k]);
+    for (ZopfliPNGFilterStrategy strategy : kInterlacedStrategies) reversed->trials.push_back({smallest.image, index, strategy});
+    return true;
+  }
+
+  // The reversed palette's trials ranked with libdeflate 12 and the smallest
+  // few of those encoded by `final_deflate`; all_ untouched, so that it runs
+  // beside the judging of the rows.
+  void EncodeReversedPalette(const StageDeflate& final_deflate, ReversedPalette* reversed) {
+    if (reversed->trials.empty()) return;
+    PrepareBruteForce(searches_, reversed->trials, false, threads_);
+    if (threads_.Cancelled()) return;
+    reversed->ranked = EncodeTrials(searches_, reversed->trials, false, {12, settings_, LibdeflatePieces::kWhole},
+                                    threads_, kRankingKept);
+    if (threads_.Cancelled()) return;
+    for (size_t k : Ranked(reversed->ranked)) {
+      if (reversed->best.size() < kRankingKept) reversed->best.push_back(reversed->trials[k]);
     }
-    for (Encoding& e : ranked) {
-      if (e.error == 0 && !e.png.empty()) all_.push_back(std::move(e));
-    }
-    if (best.empty()) return true;
-    std::vector<Encoding> refined = EncodeTrials(searches_, best, false, final_deflate, threads_);
-    if (threads_.Cancelled()) return false;
-    const size_t smallest_refined = Ranked(refined).empty() ? 0 : Ranked(refined)[0];
-    const SearchTrial winner = best[smallest_refined];
-    // RefineRows reads the newest encoding: the winner's goes last.
-    for (size_t i = 0; i < refined.size(); ++i) {
-      if (i != smallest_refined) all_.push_back(std::move(refined[i]));
-    }
-    all_.push_back(std::move(refined[smallest_refined]));
-    return RefineRows(winner, final_deflate);
+    if (!reversed->best.empty()) reversed->refined = EncodeTrials(searches_, reversed->best, false, final_deflate, threads_);
   }
 
   // `smallest`'s plan written interlaced by each strategy, ranked with

@@ -144,9 +144,9 @@ std::vector<unsigned char> ChooseRowFilters(const DecodedImage& image, const Lod
 // by zlib's strongest level or, with `libdeflate_level` above 0, libdeflate
 // at that level; its own type unless another is strictly smaller. `raw`
 // holds the `h` rows of `w` pixels in `mode`, of at least 8 bits a pixel.
-// A row's forms are scored at once, the rows one after another, so the
-// types never depend on the thread count; `types` unchanged when the job is
-// cancelled.
+// A few rows' forms are scored at once, each row against the rows as the
+// earlier ones left them, so the types are those of judging row after row
+// whatever the thread count; `types` unchanged when the job is cancelled.
 std::vector<unsigned char> RefineRowFilters(const unsigned char* raw, unsigned w, unsigned h,
                                             const LodePNGColorMode& mode, std::vector<unsigned char> types,
                                             int libdeflate_level,

@@ -67,9 +67,9 @@ const SearchRecipe& RecipeForLevel(int level) {
       // strategies dropped (average, the input's own) pay for it. Refined at
       // 11 searching as deep as 12 (150 candidates) and on past matches of
       // 150 bytes up to 155: 70 KB fewer from elsewhere (a 14.7 MP photo
-      // 3.1 %, an 8.7 MP map 2.6 %), 2 KB on the corpus, for about a sixth
-      // more CPU; 12 itself gave 98 KB for two thirds more, and 11's depth
-      // alone 44 KB (bench/results/level2-search.md).
+      // 1.8 %, a 521x2745 sprite sheet 1.6 %), 2 KB on the corpus, for 8 %
+      // more CPU; 12 itself gave 168 KB for 55 % more, and 12's depth alone
+      // 44 KB (bench/results/level2-search.md).
       /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
                {150, 155}},
       // Ranked with libdeflate 4 (greedy as 3, searching deeper), whose

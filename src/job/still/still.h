@@ -216,7 +216,7 @@ struct SearchRecipe {
   size_t refine_rows_below = 0;
   int refine_rows_passes = 0;
   // How libdeflate's refining searches, in place of its level's own.
-  LibdeflateSearch refine_search;
+  LibdeflateSearch refine_search = LibdeflateSearch();
 };
 const SearchRecipe& RecipeForLevel(int level);
 

@@ -33,11 +33,21 @@ enum class LibdeflatePieces {
   kWhole,
 };
 
-// libdeflate's raw deflate of `in` at `level` (1 to 12), in `pieces` on the
-// job's threads, into a buffer LodePNG frees: 0, LodePNG's out-of-memory
-// status, or kDeflateStopped when the job was cancelled.
+// How far libdeflate's matchfinder searches in place of its level's own: the
+// candidates it tries at a position (up to 150) and the match length at which
+// it stops looking (3 to 258); 0 keeps the level's.
+struct LibdeflateSearch {
+  unsigned depth = 0;
+  unsigned nice_length = 0;
+};
+
+// libdeflate's raw deflate of `in` at `level` (1 to 12), searching as `search`
+// says, in `pieces` on the job's threads, into a buffer LodePNG frees: 0,
+// LodePNG's out-of-memory status, or kDeflateStopped when the job was
+// cancelled.
 unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
-                             size_t insize, unsigned char** out, size_t* outsize);
+                             size_t insize, unsigned char** out, size_t* outsize,
+                             const LibdeflateSearch& search = LibdeflateSearch());
 
 // zopfli's master blocks of 1 MB in progress at once in one job, whatever its
 // threads: each holds a longest-match cache of 28 bytes per input byte and

@@ -93,10 +93,11 @@ bool FindLastBlock(const unsigned char* in, size_t history, const JobThreads& th
 // hundred milliseconds apart at level 12), so a whole large image does not
 // hold an abort back for seconds.
 // `history` bytes before `in` may be matched (levels 10 to 12).
-void CompressSegment(int level, const JobThreads& threads, const unsigned char* in, size_t size, size_t history,
-                     bool last, Segment& segment) {
+void CompressSegment(int level, const LibdeflateSearch& search, const JobThreads& threads, const unsigned char* in,
+                     size_t size, size_t history, bool last, Segment& segment) {
   Compressor compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
   if (!compressor) return;
+  libdeflate_set_search(compressor.get(), search.depth, search.nice_length);
   libdeflate_set_stop(compressor.get(), [](void* t) { return CancelAsked(t); }, const_cast<JobThreads*>(&threads));
   segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
   const size_t written =
@@ -141,7 +142,7 @@ size_t SegmentBytes(LibdeflatePieces pieces, size_t insize) {
 }  // namespace
 
 unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
-                             size_t insize, unsigned char** out, size_t* outsize) {
+                             size_t insize, unsigned char** out, size_t* outsize, const LibdeflateSearch& search) {
   const size_t segment_bytes = insize == 0 ? 1 : SegmentBytes(pieces, insize);
   const bool primed = pieces == LibdeflatePieces::kPrimedSegments || pieces == LibdeflatePieces::kShortPrimedSegments;
   const size_t count = (std::max<size_t>(insize, 1) + segment_bytes - 1) / segment_bytes;
@@ -150,7 +151,7 @@ unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThread
     const size_t begin = i * segment_bytes;
     const size_t size = std::min(segment_bytes, insize - begin);
     const size_t history = primed ? std::min(begin, kHistoryBytes) : 0;
-    CompressSegment(level, threads, in + begin, size, history, i + 1 == count, segments[i]);
+    CompressSegment(level, search, threads, in + begin, size, history, i + 1 == count, segments[i]);
   });
   if (threads.Cancelled()) return kDeflateStopped;
   std::vector<unsigned char> joined;

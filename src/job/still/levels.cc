@@ -64,8 +64,14 @@ const SearchRecipe& RecipeForLevel(int level) {
       // Ranked at libdeflate 6 on six strategies: 6's order picks the filter
       // that refines smallest more often than 3's (a 2560x1600 wallpaper
       // 3.6 % smaller, a 2048x1024 grey+alpha panorama 2.3 %), and the two
-      // strategies dropped (average, the input's own) pay for it.
-      /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      // strategies dropped (average, the input's own) pay for it. Refined at
+      // 11 searching as deep as 12 (150 candidates) and on past matches of
+      // 150 bytes up to 155: 70 KB fewer from elsewhere (a 14.7 MP photo
+      // 1.8 %, a 521x2745 sprite sheet 1.6 %), 2 KB on the corpus, for 8 %
+      // more CPU; 12 itself gave 168 KB for 55 % more, and 12's depth alone
+      // 44 KB (bench/results/level2-search.md).
+      /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
+               {150, 155}},
       // Ranked with libdeflate 4 (greedy as 3, searching deeper), whose
       // smallest is more often the smallest refined: on the corpus 2,211,167
       // bytes where 3 gave 2,211,698, from elsewhere 7,839,851 against

@@ -82,6 +82,7 @@ struct FastDeflater {
   unsigned rows;
   std::vector<unsigned char>* types;
   bool stop;
+  LibdeflateSearch search;
 };
 
 unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
@@ -93,7 +94,8 @@ unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* 
   }
   if (deflater->stop) return 1;
   if (deflater->libdeflate_level > 0) {
-    return SegmentedLibdeflate(deflater->libdeflate_level, deflater->pieces, *deflater->threads, in, insize, out, outsize);
+    return SegmentedLibdeflate(deflater->libdeflate_level, deflater->pieces, *deflater->threads, in, insize, out, outsize,
+                               deflater->search);
   }
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
@@ -275,7 +277,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max, overrides.zopfli_masters};
   const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_pieces, &threads, image.h,
-                          overrides.record_filters, overrides.filter_only};
+                          overrides.record_filters, overrides.filter_only, overrides.libdeflate_search};
   UseDeflater(deflater, fast, overrides, state);
   lodepng::State decoded_mode;
   const PlanPixels* converted = UseColourModes(image, plan, overrides, state, &decoded_mode.info_raw);

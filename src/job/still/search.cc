@@ -262,11 +262,13 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Sea
 }
 
 // How a stage deflates: libdeflate at `libdeflate_level` cut into `pieces`,
-// or zopfli with `zopfli`'s iterations when the level is 0.
+// searching as `search` says, or zopfli with `zopfli`'s iterations when the
+// level is 0.
 struct StageDeflate {
   int libdeflate_level;
   ZopfliPNGOptions zopfli;
   LibdeflatePieces pieces;
+  LibdeflateSearch search = LibdeflateSearch();
 };
 
 // How many of a stage's encodings keep their bytes: all, or only the
@@ -378,6 +380,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     EncodeOverrides overrides;
     overrides.libdeflate_level = deflate.libdeflate_level;
     overrides.libdeflate_pieces = deflate.pieces;
+    overrides.libdeflate_search = deflate.search;
     overrides.zopfli_split_max = zopfli_split_max;
     overrides.zopfli_masters = masters;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
@@ -629,7 +632,8 @@ class StillSearch {
     PrepareBruteForce(searches_, refined, false, threads_);
     if (threads_.Cancelled()) return false;
     std::vector<Encoding> set =
-        EncodeTrials(searches_, refined, false, {recipe_.refine_level, settings_, recipe_.refine_pieces}, threads_);
+        EncodeTrials(searches_, refined, false,
+                     {recipe_.refine_level, settings_, recipe_.refine_pieces, recipe_.refine_search}, threads_);
     if (refine_with_zopfli) {
       // Only their sizes serve the last step.
       zopfli_trials_ = refined;

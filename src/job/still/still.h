@@ -99,6 +99,7 @@ struct EncodeOverrides {
   // own deflate, which 0 keeps; cut into `libdeflate_pieces`.
   int libdeflate_level = 0;
   LibdeflatePieces libdeflate_pieces = LibdeflatePieces::kSegments;
+  LibdeflateSearch libdeflate_search;
   // With zopfli: its blocksplittingmax in place of its default of 15 (0:
   // no limit), or -1 to keep the default.
   int zopfli_split_max = -1;
@@ -214,6 +215,8 @@ struct SearchRecipe {
   // by libdeflate 12, each encoded at the last factor's iterations; 0: none.
   size_t refine_rows_below = 0;
   int refine_rows_passes = 0;
+  // How libdeflate's refining searches, in place of its level's own.
+  LibdeflateSearch refine_search = LibdeflateSearch();
 };
 const SearchRecipe& RecipeForLevel(int level);
 

@@ -6,7 +6,8 @@
 // written to a temporary file in the same folder, given the original's
 // permission bits, owner, group and extended attributes (after the data, since
 // writing clears some of them), flushed, and renamed over it, and only if the
-// original is still the file that was read.
+// original is still the file that was read; the folder is then synced on the
+// thread pool.
 const fs = require('fs');
 const { TEMP_MARK } = require('./files');
 const { readBoundedSync } = require('./bounded-read');
@@ -174,7 +175,7 @@ class SafeWriter {
       const source = replace ? openSource(this.files, folder, name) : null;
       try {
         if (source && !sameFile(source.st, like)) throw new ChangedDuringRun();
-        this.writeThrough(folder, name, bytes, like, source, preserveTimes);
+        return this.writeThrough(folder, name, bytes, like, source, preserveTimes);
       } finally {
         if (source && !source.closed) fs.closeSync(source.fd);
       }
@@ -208,7 +209,7 @@ class SafeWriter {
       files.unlinkAt(folder.fd, temp);
       throw e;
     }
-    this.syncFolder(folder);
+    return this.syncFolder(folder);
   }
 
   // After the data, which clears set-id bits and capabilities when written:
@@ -231,22 +232,21 @@ class SafeWriter {
     if (source) this.files.copyExtendedAttributes(source.fd, fd);
   }
 
-  // The rename itself is made durable too; a folder that cannot be opened
-  // for that is no reason to report a failure.
+  // The rename itself is made durable too, off the main thread: the rename
+  // is done, so no signal can leave a temporary file behind meanwhile, and
+  // the next result is not held up. Resolves once the folder is synced; a
+  // folder that cannot be opened or synced for that is no reason to report a
+  // failure.
   syncFolder(folder) {
     let fd;
     try {
       fd = this.files.openAt(folder.fd, '.', fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
     } catch {
-      return;
+      return Promise.resolve();
     }
-    try {
-      fs.fsyncSync(fd);
-    } catch {
-      // as above
-    } finally {
-      fs.closeSync(fd);
-    }
+    return new Promise((resolve) => {
+      fs.fsync(fd, () => fs.close(fd, () => resolve()));
+    });
   }
 }
 

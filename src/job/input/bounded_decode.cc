@@ -70,20 +70,39 @@ size_t DeclaredDataSize(const PngBytes& png) {
   return total;
 }
 
-unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
-                                  unsigned& w, unsigned& h, const JobThreads* stop) {
+namespace {
+
+// lodepng_decode within the declared size, the pixels left in LodePNG's buffer.
+unsigned DecodeInLodepngBuffer(const PngBytes& png, lodepng::State& state, LodepngPixels& pixels, unsigned& w,
+                               unsigned& h, const JobThreads* stop) {
   const size_t declared = DeclaredDataSize(png);
   state.decoder.zlibsettings.max_output_size = declared;
   state.decoder.zlibsettings.should_stop = stop != nullptr ? CancelAsked : nullptr;
   state.decoder.zlibsettings.stop_context = stop;
-  // lodepng::decode, with the pixels copied into `pixels` piece by piece.
   unsigned char* decoded = nullptr;
-  unsigned error = lodepng_decode(&decoded, &w, &h, &state, png.data(), png.size());
-  if (decoded != nullptr && error == 0) {
-    error = AppendAsking(decoded, lodepng_get_raw_size(w, h, &state.info_raw), stop, pixels);
-  }
-  std::free(decoded);  // LodePNG's allocator
+  const unsigned error = lodepng_decode(&decoded, &w, &h, &state, png.data(), png.size());
+  pixels.data.reset(decoded);
+  pixels.size = decoded != nullptr && error == 0 ? lodepng_get_raw_size(w, h, &state.info_raw) : 0;
   return declared != 0 && error == kTooMuchOutput ? kWrongDataSize : error;
+}
+
+}  // namespace
+
+unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, std::vector<unsigned char>& pixels,
+                                  unsigned& w, unsigned& h, const JobThreads* stop) {
+  // lodepng::decode, with the pixels copied into `pixels` piece by piece.
+  LodepngPixels decoded;
+  const unsigned error = DecodeInLodepngBuffer(png, state, decoded, w, h, stop);
+  if (error != 0 || decoded.data == nullptr) return error;
+  return AppendAsking(decoded.data.get(), decoded.size, stop, pixels);
+}
+
+unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
+                                  LodepngPixels& pixels, unsigned& w, unsigned& h, const JobThreads* stop) {
+  lodepng::State state;
+  state.info_raw.colortype = colour_type;
+  state.info_raw.bitdepth = bit_depth;
+  return DecodeInLodepngBuffer(png, state, pixels, w, h, stop);
 }
 
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,14 @@ unsigned DecodeWithinDeclaredSize(const PngBytes& png, lodepng::State& state, st
 unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
                                   std::vector<unsigned char>& pixels, unsigned& w, unsigned& h,
                                   const JobThreads* stop = nullptr);
+// The pixels of a LodePNG decoding in LodePNG's own buffer, read where they
+// are (a check that only compares them spares a copy of the image).
+struct LodepngPixels {
+  std::unique_ptr<unsigned char, void (*)(void*)> data{nullptr, std::free};
+  size_t size = 0;
+};
+unsigned DecodeWithinDeclaredSize(const PngBytes& png, LodePNGColorType colour_type, unsigned bit_depth,
+                                  LodepngPixels& pixels, unsigned& w, unsigned& h, const JobThreads* stop = nullptr);
 
 // lodepng::getFilterTypes: the filter type of each row of `png`, whose
 // inflate asks `threads`; empty (as for an unreadable file) once the job is

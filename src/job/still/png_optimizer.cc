@@ -252,11 +252,13 @@ unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const
   LodePNGColorMode& mode = out->mode.info_png.color;
   unsigned error = 0;
   if (state.encoder.auto_convert) {
-    // As lodepng_encode chooses for an encoding with no ancillary chunk.
+    // As lodepng_encode chooses for an encoding with no ancillary chunk. The
+    // pixels were decoded from the input's mode, so an opaque input's are
+    // not looked at for alpha (nor a grey one's for colour).
     LodePNGColorStats stats;
     lodepng_color_stats_init(&stats);
-    error = lodepng_compute_color_stats_asking(&stats, image.pixels.data(), image.w, image.h, &state.info_raw,
-                                               CancelAsked, &threads);
+    error = lodepng_compute_color_stats_from(&stats, image.pixels.data(), image.w, image.h, &state.info_raw,
+                                             &image.state.info_png.color, CancelAsked, &threads);
     if (!error) error = lodepng_auto_choose_color(&mode, &state.info_raw, &stats);
   } else {
     error = lodepng_color_mode_copy(&mode, &state.info_png.color);

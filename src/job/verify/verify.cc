@@ -91,10 +91,12 @@ bool SixteenBitInput(const PngBytes& input) {
   return input.size() >= 25 && input[24] == 16;  // IHDR's bit depth
 }
 
-// Every decoding the check compares: LodePNG's of both files (8-bit RGBA),
+// Every decoding the check compares: LodePNG's of both files (8-bit RGBA;
+// the result's read in LodePNG's own buffer),
 // libpng's of both (at the input's depth unless the low bytes may go).
 struct Decodings {
-  PngBytes lodepng_result, lodepng_input;
+  LodepngPixels lodepng_result;
+  PngBytes lodepng_input;
   unsigned lodepng_result_error = 0, lodepng_input_error = 0;
   unsigned result_w = 0, result_h = 0, input_w = 0, input_h = 0;
   LibpngImage libpng_input, libpng_result;
@@ -105,8 +107,8 @@ unsigned LodepngVerdict(const Decodings& d, const unsigned char* input_pixels, s
                         bool lossy_transparent, const JobThreads* stop) {
   if (d.lodepng_result_error != 0) return d.lodepng_result_error;
   if (d.lodepng_input_error != 0) return kVerifyRefused;
-  if (d.input_w != d.result_w || d.input_h != d.result_h || input_size != d.lodepng_result.size()) return kVerifyDiffers;
-  return PixelsMatch(input_pixels, d.lodepng_result.data(), input_size, 1, lossy_transparent, stop)
+  if (d.input_w != d.result_w || d.input_h != d.result_h || input_size != d.lodepng_result.size) return kVerifyDiffers;
+  return PixelsMatch(input_pixels, d.lodepng_result.data.get(), input_size, 1, lossy_transparent, stop)
              ? 0
              : kVerifyDiffers;
 }

@@ -69,7 +69,9 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 150 bytes up to 155: 70 KB fewer from elsewhere (a 14.7 MP photo
       // 1.8 %, a 521x2745 sprite sheet 1.6 %), 2 KB on the corpus, for 8 %
       // more CPU; 12 itself gave 168 KB for 55 % more, and 12's depth alone
-      // 44 KB (bench/results/level2-search.md).
+      // 44 KB (bench/results/level2-search.md). A shallower search saves no
+      // CPU (130 deep: 1.00 paired) and 120 or less ends above oxipng 10.2.1
+      // from elsewhere; the CPU is in the stop length.
       /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
                {150, 155}},
       // Ranked with libdeflate 4 (greedy as 3, searching deeper), whose

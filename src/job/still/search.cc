@@ -703,7 +703,7 @@ class StillSearch {
   // encodings join all_ in the order of the rows first, then the palette, so
   // that ties fall as they would one step after the other.
   bool RefineSmallImage(const SearchTrial& smallest, const StageDeflate& final_deflate) {
-    RowsToJudge rows = RowsOf(smallest, all_.back());
+    RowsToJudge rows = WrittenRows(smallest, all_.back());
     ReversedPalette reversed;
     if (!PlanReversedPalette(smallest, &reversed)) return false;
     std::vector<std::vector<unsigned char>> judged;
@@ -716,7 +716,8 @@ class StillSearch {
       if (e.error == 0 && !e.png.empty()) all_.push_back(std::move(e));
     }
     if (reversed.best.empty()) return true;
-    const size_t winner = Ranked(reversed.refined).empty() ? 0 : Ranked(reversed.refined)[0];
+    const std::vector<size_t> order = Ranked(reversed.refined);
+    const size_t winner = order.empty() ? 0 : order[0];
     // The winner's encoding goes last, as the one its rows are read from.
     for (size_t i = 0; i < reversed.refined.size(); ++i) {
       if (i != winner) all_.push_back(std::move(reversed.refined[i]));
@@ -736,7 +737,7 @@ class StillSearch {
   // The rows of `last`, `smallest`'s newest encoding: only where it wrote its
   // plan's mode, at 8 bits a pixel or more, in one pass (its rows as written
   // are the ones refined).
-  RowsToJudge RowsOf(const SearchTrial& smallest, const Encoding& last) {
+  RowsToJudge WrittenRows(const SearchTrial& smallest, const Encoding& last) {
     RowsToJudge rows;
     const LodePNGColorMode& mode = searches_[smallest.image].plan_pixels[smallest.plan].mode.info_png.color;
     if (last.error != 0 || last.png.empty() || lodepng_get_bpp(&mode) < 8) return rows;
@@ -788,7 +789,7 @@ class StillSearch {
   // The filter types of `smallest`'s newest encoding refined in context, each
   // result encoded by `final_deflate`, a candidate too.
   bool RefineRows(const SearchTrial& smallest, const StageDeflate& final_deflate) {
-    const RowsToJudge rows = RowsOf(smallest, all_.back());
+    const RowsToJudge rows = WrittenRows(smallest, all_.back());
     std::vector<std::vector<unsigned char>> judged = JudgedRows(rows);
     if (threads_.Cancelled()) return false;
     return EncodeJudged(smallest, rows, std::move(judged), final_deflate);

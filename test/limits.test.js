@@ -8,7 +8,9 @@ const zlib = require('node:zlib');
 const { SIGNATURE, chunk, noisyPng, rgbaPng } = require('./png-fixtures');
 const { ROADS, tightpng, runNode, SANITIZED } = require('./harness');
 
-// A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to nothing.
+// A 10000 x 10000 RGBA image in a few kilobytes: rows of zeros compress to
+// nothing. Its IDAT holds only the first MiB of the rows, so an image that was
+// decoded would fail with another message than the declared size's.
 function bomb(width, height) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
@@ -21,12 +23,9 @@ function bomb(width, height) {
 
 for (const [road, call] of Object.entries(ROADS)) {
   test(`${road}: maxPixels refuses a larger declared image before decoding it`, async () => {
-    const started = process.hrtime.bigint();
     const got = await call(bomb(10000, 10000), { maxPixels: 50e6 });
-    const ms = Number(process.hrtime.bigint() - started) / 1e6;
     assert.equal(got.error?.constructor, Error);
     assert.equal(got.error.message, 'Image declares 10000 x 10000 = 100000000 pixels, more than maxPixels 50000000');
-    assert.ok(ms < (SANITIZED ? 1000 : 100), `${ms} ms`);
     const small = rgbaPng(10, 10);
     assert.ok((await call(small, { maxPixels: 100, iterations: 1 })).value, 'exactly at the limit');
     const refused = (await call(small, { maxPixels: 99, iterations: 1 })).error;

@@ -38,15 +38,16 @@ const std::vector<ZopfliPNGFilterStrategy> kEvery = {kStrategyZero,      kStrate
 const std::vector<RowChooser> kSigned = {RowChooser::kSignedSum};
 const std::vector<RowChooser> kChoosers = {RowChooser::kSignedSum, RowChooser::kBigrams, RowChooser::kBigramEntropy,
                                            RowChooser::kDeflate};
-// The high levels' choosers: the four, and the context chooser, whose rows
-// cost a zlib encoding of up to 32 KiB each.
+// The high levels' choosers: the four, the context chooser, whose rows
+// cost a zlib encoding of up to 32 KiB each, and the signed sum with the
+// type byte counted.
 constexpr LibdeflatePieces kWhole = LibdeflatePieces::kWhole;
 constexpr LibdeflatePieces kPrimed = LibdeflatePieces::kPrimedSegments;
 constexpr LibdeflatePieces kShortPrimed = LibdeflatePieces::kShortPrimedSegments;
 
 const std::vector<RowChooser> kChoosersInContext = {RowChooser::kSignedSum, RowChooser::kBigrams,
                                                     RowChooser::kBigramEntropy, RowChooser::kDeflate,
-                                                    RowChooser::kContext};
+                                                    RowChooser::kContext, RowChooser::kSignedSumWithType};
 
 }  // namespace
 

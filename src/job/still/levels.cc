@@ -17,7 +17,7 @@
 // Levels 8 and 9 run one search and differ only in its last step, so the
 // first search of 9 holds every candidate of 8 (a small image's second
 // search starts from each level's own result); theirs is level 7's with the
-// context chooser too.
+// context chooser and the signed sum with the type byte counted too.
 #include "still/still.h"
 
 namespace tightpng {

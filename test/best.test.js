@@ -324,3 +324,21 @@ test('level 9 keeps a kept bKGD\'s palette entry: no reversed palette for it', S
   };
   assert.deepEqual(entry(nine), entry(input));
 });
+
+// A grey ramp with noise whose rows come near ties between filter types:
+// the signed sum that counts each row's type byte, a chooser of levels 8
+// and 9, tips them toward the lower type, which here deflates smaller.
+function nearTies() {
+  let seed = 235 * 7919 + 1;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  return encodePng({ width: 24, height: 12, colorType: 0, pixel: (x, y) => [((x * 2 + y * 5 + (rnd() % 5)) * 3) & 255] });
+}
+
+test('level 9 counts the type byte in a row\'s signed sum: smaller than level 7, the same pixels and bytes at 1 and 4 threads', SIZES_NOT_THREADS, () => {
+  const input = nearTies();
+  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
+  assert.ok(samePixels(input, nine));
+  const seven = tightpng.optimizeZopfliPngSync(input, { level: 7, iterations: 2, threads: 4 });
+  assert.ok(nine.length < seven.length, `${nine.length} >= ${seven.length}`);
+  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
+});

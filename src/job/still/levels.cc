@@ -17,7 +17,7 @@
 // Levels 8 and 9 run one search and differ only in its last step, so the
 // first search of 9 holds every candidate of 8 (a small image's second
 // search starts from each level's own result); theirs is level 7's with the
-// context chooser too.
+// context chooser and the signed sum with the type byte counted too.
 #include "still/still.h"
 
 namespace tightpng {
@@ -38,15 +38,16 @@ const std::vector<ZopfliPNGFilterStrategy> kEvery = {kStrategyZero,      kStrate
 const std::vector<RowChooser> kSigned = {RowChooser::kSignedSum};
 const std::vector<RowChooser> kChoosers = {RowChooser::kSignedSum, RowChooser::kBigrams, RowChooser::kBigramEntropy,
                                            RowChooser::kDeflate};
-// The high levels' choosers: the four, and the context chooser, whose rows
-// cost a zlib encoding of up to 32 KiB each.
+// The high levels' choosers: the four, the context chooser, whose rows
+// cost a zlib encoding of up to 32 KiB each, and the signed sum with the
+// type byte counted.
 constexpr LibdeflatePieces kWhole = LibdeflatePieces::kWhole;
 constexpr LibdeflatePieces kPrimed = LibdeflatePieces::kPrimedSegments;
 constexpr LibdeflatePieces kShortPrimed = LibdeflatePieces::kShortPrimedSegments;
 
 const std::vector<RowChooser> kChoosersInContext = {RowChooser::kSignedSum, RowChooser::kBigrams,
                                                     RowChooser::kBigramEntropy, RowChooser::kDeflate,
-                                                    RowChooser::kContext};
+                                                    RowChooser::kContext, RowChooser::kSignedSumWithType};
 
 }  // namespace
 

@@ -63,13 +63,19 @@ class RowScorer {
   virtual void Chose(const unsigned char* /*filtered*/, size_t /*size*/) {}
 };
 
+// The filtered bytes read as signed, from the type byte on when
+// `with_type`, else from the first data byte.
 class SignedSum : public RowScorer {
  public:
+  explicit SignedSum(bool with_type) : first_(with_type ? 0 : 1) {}
   double Score(const unsigned char* filtered, size_t size) override {
     size_t sum = 0;
-    for (size_t i = 1; i < size; ++i) sum += static_cast<size_t>(std::abs(static_cast<signed char>(filtered[i])));
+    for (size_t i = first_; i < size; ++i) sum += static_cast<size_t>(std::abs(static_cast<signed char>(filtered[i])));
     return static_cast<double>(sum);
   }
+
+ private:
+  size_t first_;
 };
 
 // The distinct pairs of adjacent bytes, counted in a table that is cleared
@@ -141,13 +147,14 @@ class InContext : public RowScorer {
 
 std::unique_ptr<RowScorer> ScorerFor(RowChooser chooser) {
   switch (chooser) {
-    case RowChooser::kSignedSum: return std::make_unique<SignedSum>();
+    case RowChooser::kSignedSum: return std::make_unique<SignedSum>(false);
+    case RowChooser::kSignedSumWithType: return std::make_unique<SignedSum>(true);
     case RowChooser::kBigrams: return std::make_unique<Bigrams>(false);
     case RowChooser::kBigramEntropy: return std::make_unique<Bigrams>(true);
     case RowChooser::kDeflate: return std::make_unique<DeflatedSize>();
     case RowChooser::kContext: return std::make_unique<InContext>();
   }
-  return std::make_unique<SignedSum>();
+  return std::make_unique<SignedSum>(false);
 }
 
 }  // namespace

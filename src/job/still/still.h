@@ -128,9 +128,11 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 // lowest entropy of those pairs; the smallest libdeflate output of the row
 // after the rows already chosen above it; and of the high levels, the
 // smallest zlib output of the row with the rows above as its preset
-// dictionary (context_filter.h).
-enum class RowChooser { kSignedSum, kBigrams, kBigramEntropy, kDeflate, kContext };
-constexpr size_t kRowChoosers = 5;
+// dictionary (context_filter.h); and the signed sum again with the type
+// byte counted as the stream holds it, which tips a near tie toward the lower
+// type (oxipng's minimum sum).
+enum class RowChooser { kSignedSum, kBigrams, kBigramEntropy, kDeflate, kContext, kSignedSumWithType };
+constexpr size_t kRowChoosers = 6;
 
 // The chooser's filter type for every row of `image` written in `mode`;
 // empty for modes of fewer than 8 bits per pixel, whose rows it leaves alone,

@@ -29,9 +29,9 @@ const std::vector<ZopfliPNGFilterStrategy> kQuick = {kStrategyZero, kStrategyMin
 const std::vector<ZopfliPNGFilterStrategy> kTrials = {kStrategyZero,   kStrategyOne,     kStrategyTwo,
                                                       kStrategyThree,  kStrategyFour,    kStrategyMinSum,
                                                       kStrategyEntropy, kStrategyPredefined};
-// The quick trials but for the average filter and the input's own types.
-const std::vector<ZopfliPNGFilterStrategy> kSixTrials = {kStrategyZero, kStrategyOne,    kStrategyTwo,
-                                                         kStrategyFour, kStrategyMinSum, kStrategyEntropy};
+// The quick trials but for the average and Paeth filters, the minimum sum
+// and the input's own types.
+const std::vector<ZopfliPNGFilterStrategy> kFourTrials = {kStrategyZero, kStrategyOne, kStrategyTwo, kStrategyEntropy};
 const std::vector<ZopfliPNGFilterStrategy> kEvery = {kStrategyZero,      kStrategyOne,     kStrategyTwo,
                                                      kStrategyThree,     kStrategyFour,    kStrategyMinSum,
                                                      kStrategyEntropy,   kStrategyPredefined, kStrategyBruteForce};
@@ -72,7 +72,7 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 44 KB (bench/results/level2-search.md). A shallower search saves no
       // CPU (130 deep: 1.00 paired) and 120 or less ends above oxipng 10.2.1
       // from elsewhere; the CPU is in the stop length.
-      /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
+      /* 2 */ {false, true, false, kFourTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
                {150, 155}},
       // Ranked with libdeflate 4 (greedy as 3, searching deeper), whose
       // smallest is more often the smallest refined: on the corpus 2,211,167

@@ -61,10 +61,12 @@ const SearchRecipe& RecipeForLevel(int level) {
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
       /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1, true},
       /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
-      // Ranked at libdeflate 6 on six strategies: 6's order picks the filter
+      // Ranked at libdeflate 6 on four strategies: 6's order picks the filter
       // that refines smallest more often than 3's (a 2560x1600 wallpaper
-      // 3.6 % smaller, a 2048x1024 grey+alpha panorama 2.3 %), and the two
-      // strategies dropped (average, the input's own) pay for it. Refined at
+      // 3.6 % smaller, a 2048x1024 grey+alpha panorama 2.3 %), and the
+      // strategies dropped pay for it (average and the input's own; Paeth and
+      // the minimum sum, whose absence left both sets within 6 bytes or
+      // smaller, for 7 % of the CPU from elsewhere). Refined at
       // 11 searching as deep as 12 (150 candidates) and on past matches of
       // 150 bytes up to 155: 70 KB fewer from elsewhere (a 14.7 MP photo
       // 1.8 %, a 521x2745 sprite sheet 1.6 %), 2 KB on the corpus, for 8 %

@@ -6,12 +6,10 @@
 // than its start, which costs a fraction of a percent at 1 MiB); a primed one
 // is given the 32 KiB before it as history (libdeflate_deflate_compress_after,
 // our patch), so its matches reach back as far as in one piece and its first
-// block starts from the history's costs. Each ends
-// with a final block; joining clears that block's final bit and, as zlib's
-// sync flush does, adds an empty stored block that ends on a byte, so the
-// next segment's own byte-aligned stored blocks stay aligned.
-#include <zlib.h>
-
+// block starts from the history's costs. Each ends with a final block, whose
+// place the compressor reports; joining clears that block's final bit and,
+// as zlib's sync flush does, adds an empty stored block that ends on a byte,
+// so the next segment's own byte-aligned stored blocks stay aligned.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -49,46 +47,6 @@ struct Segment {
 
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 
-// Where the last block of a raw deflate stream starts and where the stream
-// ends, found by inflating it block by block after the `history` bytes
-// before `in` that its matches may reach into. Asks `threads` between every
-// 64 KiB inflated; false once the job is cancelled.
-bool FindLastBlock(const unsigned char* in, size_t history, const JobThreads& threads, Segment& segment) {
-  z_stream stream;
-  std::memset(&stream, 0, sizeof stream);
-  if (inflateInit2(&stream, -15) != Z_OK) return false;
-  if (history != 0 && inflateSetDictionary(&stream, in - history, static_cast<uInt>(history)) != Z_OK) {
-    inflateEnd(&stream);
-    return false;
-  }
-  std::vector<unsigned char> scratch(1 << 16);
-  stream.next_in = segment.bytes.data();
-  stream.avail_in = static_cast<uInt>(segment.bytes.size());
-  size_t boundary = 0;
-  bool ended = false;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    if (threads.Cancelled()) break;
-    stream.next_out = scratch.data();
-    stream.avail_out = static_cast<uInt>(scratch.size());
-    status = inflate(&stream, Z_BLOCK);
-    // Stopped at a block boundary: before the next header, or, once the last
-    // block is done, just past its end-of-block code (zlib then drops the
-    // padding bits on the next call).
-    if (status != Z_OK || (stream.data_type & 128) == 0) continue;
-    const size_t at_bit = static_cast<size_t>(stream.total_in) * 8 - static_cast<size_t>(stream.data_type & 7);
-    if ((stream.data_type & 64) == 0) {
-      boundary = at_bit;
-    } else if (!ended) {
-      segment.last_block_bit = boundary;
-      segment.end_bit = at_bit;
-      ended = true;
-    }
-  }
-  inflateEnd(&stream);
-  return status == Z_STREAM_END && ended;
-}
-
 // A cancelled job stops the near-optimal parse between its blocks (a few
 // hundred milliseconds apart at level 12), so a whole large image does not
 // hold an abort back for seconds.
@@ -107,7 +65,10 @@ void CompressSegment(int level, const LibdeflateSearch& search, const JobThreads
   // other segments are made.
   segment.bytes.resize(written);
   segment.bytes.shrink_to_fit();
-  segment.ok = last || FindLastBlock(in, history, threads, segment);
+  // Where its final block starts and ends, as the compressor wrote it
+  // (libdeflate_final_block_bits, our patch): a segment of 1 MiB or more is
+  // never stored as it is, so it always wrote one.
+  segment.ok = last || libdeflate_final_block_bits(compressor.get(), &segment.last_block_bit, &segment.end_bit) != 0;
 }
 
 // Appends a non-last segment: its final bit cleared, then an empty stored

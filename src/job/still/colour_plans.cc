@@ -139,11 +139,16 @@ std::vector<ColourPlan> RankPaletteOrders(const DecodedImage& image, std::vector
     PngBytes png;
     unsigned error = 0;
   };
+  // Each order's pixels converted once, for both of its encodings.
+  std::vector<PlanPixels> pixels(distinct.size());
+  std::vector<unsigned> converted(distinct.size());
+  ParallelFor(threads, distinct.size(), [&](size_t i) { converted[i] = ConvertForPlan(image, distinct[i], threads, &pixels[i]); });
   std::vector<QuickEncoding> quick(distinct.size() * 2);
   ParallelFor(threads, quick.size(), [&](size_t i) {
     EncodeOverrides fast;
     fast.single_mode = true;
     fast.libdeflate_level = kOrderRankLevel;
+    if (converted[i / 2] == 0) fast.plan_pixels = &pixels[i / 2];
     quick[i].error = EncodeCandidate(image, distinct[i / 2], strategies[i % 2], nullptr, 32768, threads, &quick[i].png, fast);
   });
   auto size_of = [&](size_t plan) {

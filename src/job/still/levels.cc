@@ -29,9 +29,9 @@ const std::vector<ZopfliPNGFilterStrategy> kQuick = {kStrategyZero, kStrategyMin
 const std::vector<ZopfliPNGFilterStrategy> kTrials = {kStrategyZero,   kStrategyOne,     kStrategyTwo,
                                                       kStrategyThree,  kStrategyFour,    kStrategyMinSum,
                                                       kStrategyEntropy, kStrategyPredefined};
-// The quick trials but for the average filter and the input's own types.
-const std::vector<ZopfliPNGFilterStrategy> kSixTrials = {kStrategyZero, kStrategyOne,    kStrategyTwo,
-                                                         kStrategyFour, kStrategyMinSum, kStrategyEntropy};
+// The quick trials but for the average and Paeth filters, the minimum sum
+// and the input's own types.
+const std::vector<ZopfliPNGFilterStrategy> kFourTrials = {kStrategyZero, kStrategyOne, kStrategyTwo, kStrategyEntropy};
 const std::vector<ZopfliPNGFilterStrategy> kEvery = {kStrategyZero,      kStrategyOne,     kStrategyTwo,
                                                      kStrategyThree,     kStrategyFour,    kStrategyMinSum,
                                                      kStrategyEntropy,   kStrategyPredefined, kStrategyBruteForce};
@@ -62,10 +62,12 @@ const SearchRecipe& RecipeForLevel(int level) {
   static const SearchRecipe kLevels[kMaxLevel + 1] = {
       /* 0 */ {false, false, false, kQuick, {}, 5, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1, true},
       /* 1 */ {false, false, false, kQuick, {}, 10, 0, 12, kWhole, 0, false, {}, -1, 0, false, 1, 1},
-      // Ranked at libdeflate 6 on six strategies: 6's order picks the filter
+      // Ranked at libdeflate 6 on four strategies: 6's order picks the filter
       // that refines smallest more often than 3's (a 2560x1600 wallpaper
-      // 3.6 % smaller, a 2048x1024 grey+alpha panorama 2.3 %), and the two
-      // strategies dropped (average, the input's own) pay for it. Refined at
+      // 3.6 % smaller, a 2048x1024 grey+alpha panorama 2.3 %), and the
+      // strategies dropped pay for it (average and the input's own; Paeth and
+      // the minimum sum, whose absence left both sets within 6 bytes or
+      // smaller, for 7 % of the CPU from elsewhere). Refined at
       // 11 searching as deep as 12 (150 candidates) and on past matches of
       // 150 bytes up to 155: 70 KB fewer from elsewhere (a 14.7 MP photo
       // 1.8 %, a 521x2745 sprite sheet 1.6 %), 2 KB on the corpus, for 8 %
@@ -73,7 +75,7 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 44 KB (bench/results/level2-search.md). A shallower search saves no
       // CPU (130 deep: 1.00 paired) and 120 or less ends above oxipng 10.2.1
       // from elsewhere; the CPU is in the stop length.
-      /* 2 */ {false, true, false, kSixTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
+      /* 2 */ {false, true, false, kFourTrials, {}, 6, 1, 11, kShortPrimed, 0, false, {}, -1, 0, false, 1, 1, false, 0, 0,
                {150, 155}},
       // Ranked with libdeflate 4 (greedy as 3, searching deeper), whose
       // smallest is more often the smallest refined: on the corpus 2,211,167

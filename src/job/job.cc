@@ -222,8 +222,9 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     if (checked == Checked::kTaken) return 0;
   }
   // Refused, the input's own stream no longer bounds the candidates: the
-  // search runs again without leaving any out (the bytes are then those of a
-  // search that never left any out; the own stream is refused again).
+  // search runs again without leaving any out, so the result is the one a
+  // search that never left any out gives (the own stream, refused, is not
+  // checked again; the search's candidates below it are, refused again).
   const bool bounded = recipe != nullptr && useful_below < input.size();
   if (bounded && !animated && !threads.Aborted() && !threads.PastDeadline()) {
     candidates.clear();

@@ -96,6 +96,27 @@ test('an input whose own stream no encoding beats comes back with that stream in
   assert.ok(samePixels(input, kept));
 });
 
+test('a large input whose own stream beats level 0 comes back as that stream at 1 and 4 threads', SIZES_NOT_THREADS, () => {
+  // Level 1's file behind a tEXt: level 0's encodings (whole, and for the
+  // larger image ranked on a sample) are longer than its stream, so they may
+  // stop short; the result is that stream, the tEXt dropped.
+  let seed = 11;
+  const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) >>> 16) & 15;
+  for (const [width, height] of [[400, 200], [600, 500]]) {
+    const picture = encodePng({
+      width, height, colorType: 2,
+      pixel: (x, y) => [(x + noise()) & 255, (y * 2 + noise()) & 255, ((x ^ y) + noise()) & 255],
+    });
+    const stream = opt(picture, { level: 1 });
+    const text = chunk('tEXt', Buffer.from('Comment\0dropped'));
+    const input = Buffer.concat([stream.subarray(0, 33), text, stream.subarray(33)]);
+    const one = opt(input, { level: 0, threads: 1 });
+    assert.ok(one.equals(stream), `${width}x${height}: the input's own stream`);
+    assert.ok(opt(input, { level: 0, threads: 4 }).equals(one), `${width}x${height}: 4 threads`);
+    assert.ok(samePixels(input, one), `${width}x${height}`);
+  }
+});
+
 test('a large image deflated in segments (smooth and incompressible parts) decodes to the same pixels', () => {
   // 700 x 420 RGBA: 1.18 MB of filtered rows, two segments.
   let seed = 7;

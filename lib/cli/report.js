@@ -12,24 +12,41 @@ const { formatBytes, formatSeconds } = require('../units');
 const SMALLER = new Set(['optimized', 'would-optimize']);
 
 // A stream that stops being written to at its first error.
+// `open` gives the stream, asked at the first write: a run that prints
+// nothing never opens the standard streams, whose set-up costs a few
+// milliseconds of the start.
 class Output {
-  constructor(stream) {
-    this.stream = stream;
+  constructor(open) {
+    this.open = open;
+    this.stream = null;
     this.broken = false;
-    stream.on('error', () => {
-      this.broken = true;
-    });
   }
 
   write(text) {
     if (this.broken) return;
     try {
+      if (this.stream === null) {
+        this.stream = this.open();
+        this.stream.on('error', () => {
+          this.broken = true;
+        });
+      }
       this.stream.write(text);
     } catch {
       this.broken = true;
     }
   }
 }
+
+// The process's own streams, each asked for only when used.
+const STANDARD_STREAMS = {
+  get stdout() {
+    return process.stdout;
+  },
+  get stderr() {
+    return process.stderr;
+  },
+};
 
 // A record's name for a terminal: from its bytes where the text lost some.
 const terminalName = (record) =>
@@ -44,8 +61,7 @@ class Report {
   // `totalWeight`: the work of the whole run (the files' declared pixels),
   // by which the time left is estimated; each record brings its `weight`.
   // `clock` gives the time in milliseconds.
-  constructor(total, config, streams = { stdout: process.stdout, stderr: process.stderr }, totalWeight = total,
-    clock = Date.now) {
+  constructor(total, config, streams = STANDARD_STREAMS, totalWeight = total, clock = Date.now) {
     this.total = total;
     this.totalWeight = totalWeight;
     this.doneWeight = 0;
@@ -61,9 +77,9 @@ class Report {
     this.jobWeight = 0;
     this.shownLeft = null;
     this.shownAt = 0;
-    this.out = new Output(streams.stdout);
-    this.err = new Output(streams.stderr);
-    this.terminal = streams.stderr;
+    this.out = new Output(() => streams.stdout);
+    this.err = new Output(() => streams.stderr);
+    this.streams = streams;
     this.live = !config.quiet && Boolean(streams.stderr.isTTY);
     if (this.live) this.timer = setInterval(() => this.progress(), 1000).unref();
   }
@@ -129,7 +145,7 @@ class Report {
     const eta = left === null ? '?' : formatSeconds(left);
     const parts = [`${done}/${this.total} files`, `${formatBytes(this.saved())} saved`,
       `${formatSeconds(elapsed)} elapsed`, `about ${eta} left`];
-    const width = Math.max((this.terminal.columns || 80) - 1, 10);
+    const width = Math.max((this.streams.stderr.columns || 80) - 1, 10);
     while (parts.length > 1 && parts.join(', ').length > width) parts.pop();
     this.err.write(`\r\x1b[K${parts.join(', ').slice(0, width)}`);
   }

@@ -75,11 +75,15 @@ void SortBySize(std::vector<PngBytes>* candidates) {
 
 // A level's search, and for a small image a second one from its smallest
 // result; all the candidates, smallest first (the first search's first on ties).
+// Candidates of `useful_below` bytes or more may be left out (0: none is),
+// but for a small image, whose second search starts from the smallest.
 int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const ZopfliPNGOptions& settings,
                   const SearchRecipe& recipe, bool second_pass, const JobThreads& threads,
-                  std::vector<PngBytes>* candidates) {
-  const int status = SearchSmallest(image, settings, recipe, threads, candidates, &decoded);
-  if (status != 0 || !second_pass || candidates->empty() || !SmallImage(image)) return status;
+                  std::vector<PngBytes>* candidates, size_t useful_below = 0) {
+  const bool twice = second_pass && SmallImage(image);
+  const int status =
+      SearchSmallest(image, settings, recipe, threads, candidates, &decoded, SearchSteps(), twice ? 0 : useful_below);
+  if (status != 0 || !twice || candidates->empty()) return status;
   std::vector<PngBytes> again;
   const int again_status = SearchSmallest((*candidates)[0], settings, recipe, threads, &again);
   if (again_status == kCancelled) return kCancelled;
@@ -91,11 +95,39 @@ int SearchAtLevel(const PngBytes& image, const DecodedImage& decoded, const Zopf
 
 // The levels' candidates, smallest first, with the input's own stream among
 // them (the search's on ties).
-void AddOwnStream(const PngBytes& image, const std::vector<std::string>& keepchunks, std::vector<PngBytes>* candidates) {
-  PngBytes own;
-  if (!OwnStreamCandidate(image, keepchunks, &own)) return;
+void AddOwnStream(PngBytes own, std::vector<PngBytes>* candidates) {
+  if (own.empty()) return;
   candidates->push_back(std::move(own));
   SortBySize(candidates);
+}
+
+// The size from which a candidate can never be taken while `own`, the input's
+// own stream, passes the check: one no shorter than the input, or longer than
+// its own stream (which follows the search's candidates on ties).
+size_t UsefulBelow(const PngBytes& input, const PngBytes& own) {
+  return own.empty() ? input.size() : std::min(input.size(), own.size() + 1);
+}
+
+enum class Checked { kTaken, kNone, kCancelled };
+
+// The first candidate, smallest first, that is shorter than the input and
+// shows the same image, taken into `output`. The check has no deadline.
+Checked TakeFirstVerified(const PngBytes& input, const JobSettings& settings, const PngBytes& image, bool repaired,
+                          bool animated, const DecodedImage& decoded, const JobThreads& threads,
+                          std::vector<PngBytes>* candidates, PngBytes& output) {
+  JobThreads checking = threads;
+  checking.deadline = std::chrono::steady_clock::time_point::max();
+  for (PngBytes& candidate : *candidates) {
+    if (threads.Aborted()) return Checked::kCancelled;
+    if (candidate.size() >= input.size()) continue;
+    const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &checking)
+                                      : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &checking,
+                                                     &decoded);
+    if (verdict != 0) continue;
+    output.swap(candidate);
+    return Checked::kTaken;
+  }
+  return Checked::kNone;
 }
 
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
@@ -149,6 +181,8 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
   // found, and the input comes back.
   std::vector<PngBytes> candidates;
   int encoded_status = 0;
+  // The search's candidates of this many bytes or more may be left out.
+  size_t useful_below = input.size();
   const bool animated = IsAnimated(input);
   // The optimiser's steps read the decoding as they would their own, so
   // where they would decode with other settings they decode again.
@@ -160,8 +194,14 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     if (repaired || !OptimizeAnimation(image, job_settings, recipe, threads, &candidates)) candidates.clear();
   } else if (recipe != nullptr) {
     // A zopfli-ranked search, which no level uses now, makes no second pass.
-    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
-    if (!repaired) AddOwnStream(image, job_settings.keepchunks, &candidates);
+    // The input's own stream is known first, so that the search may stop any
+    // encoding that cannot be taken while that stream passes the check.
+    PngBytes own;
+    if (!repaired) OwnStreamCandidate(image, job_settings.keepchunks, &own);
+    useful_below = UsefulBelow(input, own);
+    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates,
+                                   useful_below);
+    AddOwnStream(std::move(own), &candidates);
   } else {
     candidates.resize(1);
     encoded_status = OptimizePng(image, job_settings, threads, &candidates[0], lossy ? nullptr : &decoded);
@@ -175,20 +215,26 @@ int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const 
     candidates.clear();
     encoded_status = kTimedOut;
   }
-  JobThreads checking = threads;
-  checking.deadline = std::chrono::steady_clock::time_point::max();
   if (encoded_status == 0 || encoded_status == kTimedOut) {
-    // Smallest first: the first that is shorter and shows the same image.
-    for (PngBytes& candidate : candidates) {
-      if (threads.Aborted()) return kCancelled;
-      if (candidate.size() >= input.size()) continue;
-      const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &checking)
-                                        : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &checking,
-                                                       &decoded);
-      if (verdict != 0) continue;
-      output.swap(candidate);
-      return 0;
-    }
+    const Checked checked =
+        TakeFirstVerified(input, settings, image, repaired, animated, decoded, threads, &candidates, output);
+    if (checked == Checked::kCancelled) return kCancelled;
+    if (checked == Checked::kTaken) return 0;
+  }
+  // Refused, the input's own stream no longer bounds the candidates: the
+  // search runs again without leaving any out, so the result is the one a
+  // search that never left any out gives (the own stream, refused, is not
+  // checked again; the search's candidates below it are, refused again).
+  const bool bounded = recipe != nullptr && useful_below < input.size();
+  if (bounded && !animated && !threads.Aborted() && !threads.PastDeadline()) {
+    candidates.clear();
+    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
+    timed_out = threads.PastDeadline();
+    if (encoded_status != 0 && encoded_status != kTimedOut) candidates.clear();
+    const Checked checked =
+        TakeFirstVerified(input, settings, image, repaired, animated, decoded, threads, &candidates, output);
+    if (checked == Checked::kCancelled) return kCancelled;
+    if (checked == Checked::kTaken) return 0;
   }
   // A verification stopped by the cancel word is no verdict on the candidates
   // (the check has no deadline, so only the cancel word stops it).

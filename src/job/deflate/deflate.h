@@ -16,6 +16,9 @@ namespace tightpng {
 // LodePNG's error for a deflate that stopped because the job was cancelled;
 // never one of LodePNG's own codes.
 constexpr unsigned kDeflateStopped = 9999;
+// LodePNG's error for a deflate that stopped because its stream could not be
+// as short as the caller asked; never one of LodePNG's own codes.
+constexpr unsigned kDeflateTooLong = 9997;
 
 // How libdeflate's deflate of one buffer is cut. The segments' sizes are
 // fixed, so the bytes never depend on the thread count.
@@ -43,11 +46,13 @@ struct LibdeflateSearch {
 
 // libdeflate's raw deflate of `in` at `level` (1 to 12), searching as `search`
 // says, in `pieces` on the job's threads, into a buffer LodePNG frees: 0,
-// LodePNG's out-of-memory status, or kDeflateStopped when the job was
-// cancelled.
+// LodePNG's out-of-memory status, kDeflateStopped when the job was
+// cancelled, or kDeflateTooLong, as soon as that is known, when `max_bytes`
+// (0: no bound) is given and the stream would be longer. The bytes of a
+// stream within it are those of one without it.
 unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
                              size_t insize, unsigned char** out, size_t* outsize,
-                             const LibdeflateSearch& search = LibdeflateSearch());
+                             const LibdeflateSearch& search = LibdeflateSearch(), size_t max_bytes = 0);
 
 // zopfli's master blocks of 1 MB in progress at once in one job, whatever its
 // threads: each holds a longest-match cache of 28 bytes per input byte and

@@ -11,6 +11,7 @@
 // as zlib's sync flush does, adds an empty stored block that ends on a byte,
 // so the next segment's own byte-aligned stored blocks stay aligned.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,9 @@ constexpr size_t kPrimedSegmentBytes = size_t{6} << 20;
 constexpr size_t kShortPrimedSegmentBytes = size_t{2} << 20;
 constexpr size_t kHistoryBytes = size_t{1} << 15;
 constexpr unsigned kOutOfMemory = 83;  // LodePNG's status for a failed allocation
+// The bytes libdeflate keeps free at the end of its output buffer: a
+// compression fails once its output reaches the rest (OUTPUT_END_PADDING).
+constexpr size_t kOutputEndPadding = 8;
 
 struct Segment {
   std::vector<unsigned char> bytes;
@@ -43,6 +47,16 @@ struct Segment {
   size_t last_block_bit = 0;
   size_t end_bit = 0;
   bool ok = false;
+  // Stopped, or not begun, because the stream would pass its bound.
+  bool too_long = false;
+};
+
+// The bound on a stream's bytes, and those of its segments finished so far:
+// the joined stream holds at least every segment's bytes, so a segment may
+// take no more than the bound less those. Any thread.
+struct StreamBound {
+  size_t max_bytes;  // 0: no bound
+  std::atomic<size_t> finished{0};
 };
 
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
@@ -50,17 +64,36 @@ using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_f
 // A cancelled job stops the near-optimal parse between its blocks (a few
 // hundred milliseconds apart at level 12), so a whole large image does not
 // hold an abort back for seconds.
-// `history` bytes before `in` may be matched (levels 10 to 12).
+// `history` bytes before `in` may be matched (levels 10 to 12). Under a
+// bound, the buffer holds what the segment may take and libdeflate's padding,
+// so that libdeflate stops as soon as the segment takes more (our patch);
+// a segment that fits is written as it would be into the whole bound.
 void CompressSegment(int level, const LibdeflateSearch& search, const JobThreads& threads, const unsigned char* in,
-                     size_t size, size_t history, bool last, Segment& segment) {
+                     size_t size, size_t history, bool last, StreamBound& bound, Segment& segment) {
+  size_t room = 0;
+  if (bound.max_bytes != 0) {
+    const size_t finished = bound.finished.load();
+    if (finished > bound.max_bytes) {
+      segment.too_long = true;
+      return;
+    }
+    room = bound.max_bytes - finished;
+  }
   Compressor compressor(libdeflate_alloc_compressor(level), libdeflate_free_compressor);
   if (!compressor) return;
   libdeflate_set_search(compressor.get(), search.depth, search.nice_length);
   libdeflate_set_stop(compressor.get(), [](void* t) { return CancelAsked(t); }, const_cast<JobThreads*>(&threads));
-  segment.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), size));
+  const size_t whole = libdeflate_deflate_compress_bound(compressor.get(), size);
+  // libdeflate fails exactly when its output reaches room + 1 bytes.
+  const bool limited = bound.max_bytes != 0 && room < whole - kOutputEndPadding - 1;
+  segment.bytes.resize(limited ? room + kOutputEndPadding + 1 : whole);
   const size_t written =
       libdeflate_deflate_compress_after(compressor.get(), in, size, history, segment.bytes.data(), segment.bytes.size());
-  if (written == 0) return;
+  if (written == 0) {
+    segment.too_long = limited && !threads.Cancelled();
+    return;
+  }
+  bound.finished += written;
   // The bound is the input's size: only what was written is kept while the
   // other segments are made.
   segment.bytes.resize(written);
@@ -103,18 +136,23 @@ size_t SegmentBytes(LibdeflatePieces pieces, size_t insize) {
 }  // namespace
 
 unsigned SegmentedLibdeflate(int level, LibdeflatePieces pieces, const JobThreads& threads, const unsigned char* in,
-                             size_t insize, unsigned char** out, size_t* outsize, const LibdeflateSearch& search) {
+                             size_t insize, unsigned char** out, size_t* outsize, const LibdeflateSearch& search,
+                             size_t max_bytes) {
   const size_t segment_bytes = insize == 0 ? 1 : SegmentBytes(pieces, insize);
   const bool primed = pieces == LibdeflatePieces::kPrimedSegments || pieces == LibdeflatePieces::kShortPrimedSegments;
   const size_t count = (std::max<size_t>(insize, 1) + segment_bytes - 1) / segment_bytes;
   std::vector<Segment> segments(count);
+  StreamBound stream_bound{max_bytes};
   ParallelFor(threads, count, [&](size_t i) {
     const size_t begin = i * segment_bytes;
     const size_t size = std::min(segment_bytes, insize - begin);
     const size_t history = primed ? std::min(begin, kHistoryBytes) : 0;
-    CompressSegment(level, search, threads, in + begin, size, history, i + 1 == count, segments[i]);
+    CompressSegment(level, search, threads, in + begin, size, history, i + 1 == count, stream_bound, segments[i]);
   });
   if (threads.Cancelled()) return kDeflateStopped;
+  for (const Segment& segment : segments) {
+    if (segment.too_long) return kDeflateTooLong;
+  }
   std::vector<unsigned char> joined;
   size_t bound = 0;
   for (const Segment& segment : segments) bound += segment.bytes.size() + 6;

@@ -74,7 +74,9 @@ LodePNGFilterStrategy LodepngStrategy(ZopfliPNGFilterStrategy strategy) {
 // The deflate an encoding without zopfli uses: libdeflate at `libdeflate_level`
 // (1 to 12), or LodePNG's own with 0. With `types`, it first records the
 // filtered rows' types (their first bytes), and with `stop` it then stops
-// the encoding instead of deflating, when only the types are wanted.
+// the encoding instead of deflating, when only the types are wanted. With
+// `max_bytes`, libdeflate's stream may take no more (0: no bound), and
+// `too_long` says when it would have.
 struct FastDeflater {
   int libdeflate_level;
   LibdeflatePieces pieces;
@@ -83,6 +85,8 @@ struct FastDeflater {
   std::vector<unsigned char>* types;
   bool stop;
   LibdeflateSearch search;
+  size_t max_bytes = 0;
+  bool* too_long = nullptr;
 };
 
 unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
@@ -94,8 +98,10 @@ unsigned FastDeflate(unsigned char** out, size_t* outsize, const unsigned char* 
   }
   if (deflater->stop) return 1;
   if (deflater->libdeflate_level > 0) {
-    return SegmentedLibdeflate(deflater->libdeflate_level, deflater->pieces, *deflater->threads, in, insize, out, outsize,
-                               deflater->search);
+    const unsigned error = SegmentedLibdeflate(deflater->libdeflate_level, deflater->pieces, *deflater->threads, in,
+                                               insize, out, outsize, deflater->search, deflater->max_bytes);
+    if (error == kDeflateTooLong) *deflater->too_long = true;
+    return error;
   }
   return lodepng_deflate(out, outsize, in, insize, settings);
 }
@@ -269,6 +275,22 @@ unsigned ConvertForPlan(const DecodedImage& image, const ColourPlan& plan, const
   return ConvertAsking(&out->pixels, image.pixels.data(), &mode, &state.info_raw, image.w, image.h, threads);
 }
 
+namespace {
+
+// A PNG holds, beside its deflate stream, at least its signature, IHDR, one
+// IDAT's frame, the zlib header and Adler-32, and IEND.
+constexpr size_t kLeastPngFrame = 8 + 25 + 12 + 2 + 4 + 12;
+
+// The longest libdeflate stream an encoding of fewer than `useful_below`
+// bytes can hold; 0 (no bound) at 4 KiB or less, where an encoding stopped
+// short would also cost the optimiser's second try its turn
+// (TriesWithoutPalette asks for a first result under 4 KiB).
+size_t DeflateBound(size_t useful_below) {
+  return useful_below > 4096 + kLeastPngFrame ? useful_below - 1 - kLeastPngFrame : 0;
+}
+
+}  // namespace
+
 unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, ZopfliPNGFilterStrategy strategy,
                          const ZopfliPNGOptions* zopfli, int windowsize, const JobThreads& threads, PngBytes* out,
                          const EncodeOverrides& overrides) {
@@ -278,8 +300,12 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
   state.encoder.zlibsettings.should_stop = CancelAsked;
   state.encoder.zlibsettings.stop_context = &threads;
   const ZopfliDeflater deflater{zopfli, &threads, overrides.zopfli_split_max, overrides.zopfli_masters};
-  const FastDeflater fast{overrides.libdeflate_level, overrides.libdeflate_pieces, &threads, image.h,
-                          overrides.record_filters, overrides.filter_only, overrides.libdeflate_search};
+  bool too_long = false;
+  const FastDeflater fast{overrides.libdeflate_level,   overrides.libdeflate_pieces,
+                          &threads,                     image.h,
+                          overrides.record_filters,     overrides.filter_only,
+                          overrides.libdeflate_search,  DeflateBound(overrides.useful_below),
+                          &too_long};
   UseDeflater(deflater, fast, overrides, state);
   lodepng::State decoded_mode;
   const PlanPixels* converted = UseColourModes(image, plan, overrides, state, &decoded_mode.info_raw);
@@ -292,6 +318,7 @@ unsigned EncodeCandidate(const DecodedImage& image, const ColourPlan& plan, Zopf
 
   const bool own_pixels = converted != nullptr && !converted->as_decoded;
   const unsigned error = lodepng::encode(*out, own_pixels ? converted->pixels : image.pixels, image.w, image.h, state);
+  if (error != 0 && too_long) return kDeflateTooLong;
   if (error || !TriesWithoutPalette(image, plan, overrides, *out)) return error;
   return EncodeWithoutPalette(image, decoded_mode.info_raw, state, out);
 }

@@ -263,12 +263,14 @@ void PrepareBruteForce(std::vector<ImageSearch>& searches, const std::vector<Sea
 
 // How a stage deflates: libdeflate at `libdeflate_level` cut into `pieces`,
 // searching as `search` says, or zopfli with `zopfli`'s iterations when the
-// level is 0.
+// level is 0. Encodings of the whole image of `useful_below` bytes or more
+// may stop short and fail (EncodeOverrides); 0: none does.
 struct StageDeflate {
   int libdeflate_level;
   ZopfliPNGOptions zopfli;
   LibdeflatePieces pieces;
   LibdeflateSearch search = LibdeflateSearch();
+  size_t useful_below = 0;
 };
 
 // How many of a stage's encodings keep their bytes: all, or only the
@@ -385,6 +387,7 @@ std::vector<Encoding> EncodeTrials(const std::vector<ImageSearch>& searches, con
     overrides.zopfli_masters = masters;
     if (on_sample) overrides.mode = &s.modes[t.plan].info_png.color;
     else overrides.plan_pixels = &s.plan_pixels[t.plan];
+    if (!on_sample) overrides.useful_below = deflate.useful_below;
     overrides.interlace = t.interlaced;
     if (t.interlaced) {
       // The strategy filters each pass's rows itself.
@@ -495,8 +498,9 @@ void Collect(std::vector<Encoding>& all, const std::vector<size_t>& order, const
 class StillSearch {
  public:
   StillSearch(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
-              const JobThreads& threads, const SearchSteps& steps)
-      : origpng_(origpng), settings_(settings), recipe_(recipe), threads_(threads), steps_(steps) {
+              const JobThreads& threads, const SearchSteps& steps, size_t useful_below)
+      : origpng_(origpng), settings_(settings), recipe_(recipe), threads_(threads), steps_(steps),
+        useful_below_(useful_below) {
     if (!recipe.new_plans) steps_.new_orders = steps_.every_depth = steps_.grey_depths = false;
   }
 
@@ -514,6 +518,11 @@ class StillSearch {
   bool OneIteration() const { return settings_.num_iterations == 1 && settings_.num_iterations_large == 1; }
   const std::vector<ZopfliPNGFilterStrategy>& Strategies() const {
     return settings_.auto_filter_strategy ? recipe_.strategies : settings_.filter_strategies;
+  }
+  // Whether the ranking's sizes serve nothing but the choice among the
+  // candidates: no stage refines the smallest it ranked.
+  bool RankingOnlyCandidates() const {
+    return recipe_.refined == 0 && !(recipe_.refine_level == 0 && recipe_.with_optimiser);
   }
   bool TriesPredefined() const {
     return std::find(Strategies().begin(), Strategies().end(), kStrategyPredefined) != Strategies().end();
@@ -588,7 +597,8 @@ class StillSearch {
     // smaller: only its few smallest keep their bytes. The job takes the
     // smallest candidate that passes the check, so it would take another only
     // were these all refused.
-    const StageDeflate rank_deflate{recipe_.rank_level, WithIterations(settings_, 1, 1), LibdeflatePieces::kSegments};
+    StageDeflate rank_deflate{recipe_.rank_level, WithIterations(settings_, 1, 1), LibdeflatePieces::kSegments};
+    if (RankingOnlyCandidates()) rank_deflate.useful_below = useful_below_;
     ranking_ = EncodeTrials(searches_, trials_, true, rank_deflate, threads_, kRankingKept);
     for (size_t k = 0; k < trials_.size(); ++k) {
       Encoding& e = ranking_[k];
@@ -608,7 +618,9 @@ class StillSearch {
       if (searches_[t.image].sampled) whole.push_back(t);
     }
     if (whole.empty()) return true;
-    for (Encoding& e : EncodeTrials(searches_, whole, false, rank_deflate, threads_)) all_.push_back(std::move(e));
+    StageDeflate whole_deflate = rank_deflate;
+    whole_deflate.useful_below = useful_below_;
+    for (Encoding& e : EncodeTrials(searches_, whole, false, whole_deflate, threads_)) all_.push_back(std::move(e));
     return !threads_.Cancelled();
   }
 
@@ -881,6 +893,10 @@ class StillSearch {
 
   int Finish(std::vector<PngBytes>* candidates) {
     const std::vector<size_t> order = Ranked(all_);
+    // An encoding that stopped short would have succeeded: none was of use.
+    const bool any_too_long =
+        std::any_of(all_.begin(), all_.end(), [](const Encoding& e) { return e.error == kDeflateTooLong; });
+    if (order.empty() && any_too_long) return 0;
     if (order.empty()) return static_cast<int>(all_.empty() ? 1 : all_[0].error);
     Collect(all_, order, origpng_, settings_, candidates);
     return 0;
@@ -898,6 +914,7 @@ class StillSearch {
   const SearchRecipe& recipe_;
   const JobThreads& threads_;
   SearchSteps steps_;
+  const size_t useful_below_;
   const DecodedImage* decoded_ = nullptr;
   unsigned error_ = 0;
   std::vector<ImageSearch> searches_;
@@ -916,8 +933,8 @@ class StillSearch {
 
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates, const DecodedImage* decoded,
-                   const SearchSteps& steps) {
-  return StillSearch(origpng, settings, recipe, threads, steps).Run(decoded, candidates);
+                   const SearchSteps& steps, size_t useful_below) {
+  return StillSearch(origpng, settings, recipe, threads, steps, useful_below).Run(decoded, candidates);
 }
 
 }  // namespace tightpng

@@ -100,6 +100,11 @@ struct EncodeOverrides {
   int libdeflate_level = 0;
   LibdeflatePieces libdeflate_pieces = LibdeflatePieces::kSegments;
   LibdeflateSearch libdeflate_search;
+  // With libdeflate: an encoding of this many bytes or more is of no use to
+  // the caller (0: any is). Its deflate then stops as soon as the encoding
+  // cannot be shorter, and fails with kDeflateTooLong; one that is shorter
+  // has the same bytes.
+  size_t useful_below = 0;
   // With zopfli: its blocksplittingmax in place of its default of 15 (0:
   // no limit), or -1 to keep the default.
   int zopfli_split_max = -1;
@@ -238,6 +243,10 @@ const SearchRecipe& RecipeForLevel(int level);
 // darkest first; the best order's depths between its fewest bits and 8; grey
 // at more bits than the fewest; the final step's unlimited block split. The
 // job takes every step its recipe has (the first three with `new_plans`).
+// With `useful_below`, libdeflate's encodings of the whole image of that many
+// bytes or more whose sizes no later step reads may stop short and are left
+// out (0: none is); every other candidate is the same, and a search whose
+// encodings all stopped short gives none, with 0.
 struct SearchSteps {
   bool new_orders = true;
   bool every_depth = true;
@@ -247,7 +256,8 @@ struct SearchSteps {
 };
 int SearchSmallest(const PngBytes& origpng, const ZopfliPNGOptions& settings, const SearchRecipe& recipe,
                    const JobThreads& threads, std::vector<PngBytes>* candidates,
-                   const DecodedImage* decoded = nullptr, const SearchSteps& steps = SearchSteps());
+                   const DecodedImage* decoded = nullptr, const SearchSteps& steps = SearchSteps(),
+                   size_t useful_below = 0);
 
 }  // namespace tightpng
 

@@ -271,15 +271,6 @@ function rowBands() {
   });
 }
 
-test('level 9 refines a small image\'s row filters: smaller than level 8, the same pixels and bytes at 1 and 4 threads', SIZES_NOT_THREADS, () => {
-  const input = rowBands();
-  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
-  assert.ok(samePixels(input, nine));
-  const eight = tightpng.optimizeZopfliPngSync(input, { level: 8, iterations: 2, threads: 4 });
-  assert.ok(nine.length < eight.length, `${nine.length} >= ${eight.length}`);
-  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
-});
-
 // A palette of 24 colours ordered by luma along a diagonal ramp with noise
 // and steps: written from the other end, its deltas deflate smaller.
 function lumaRamp() {
@@ -299,16 +290,6 @@ function lumaRamp() {
     },
   });
 }
-
-test('level 9 tries a small image\'s palette in the opposite order: smaller than level 8, the same pixels and bytes at 1 and 4 threads', SIZES_NOT_THREADS, () => {
-  const input = lumaRamp();
-  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
-  assert.ok(samePixels(input, nine));
-  assert.equal(nine[25], 3, 'a palette');
-  const eight = tightpng.optimizeZopfliPngSync(input, { level: 8, iterations: 2, threads: 4 });
-  assert.ok(nine.length < eight.length, `${nine.length} >= ${eight.length}`);
-  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
-});
 
 test('level 9 keeps a kept bKGD\'s palette entry: no reversed palette for it', SIZES_NOT_THREADS, () => {
   const plain = lumaRamp();
@@ -334,11 +315,20 @@ function nearTies() {
   return encodePng({ width: 24, height: 12, colorType: 0, pixel: (x, y) => [((x * 2 + y * 5 + (rnd() % 5)) * 3) & 255] });
 }
 
-test('level 9 counts the type byte in a row\'s signed sum: smaller than level 7, the same pixels and bytes at 1 and 4 threads', SIZES_NOT_THREADS, () => {
-  const input = nearTies();
-  const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
-  assert.ok(samePixels(input, nine));
-  const seven = tightpng.optimizeZopfliPngSync(input, { level: 7, iterations: 2, threads: 4 });
-  assert.ok(nine.length < seven.length, `${nine.length} >= ${seven.length}`);
-  assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
-});
+// Each candidate of level 9 alone makes its fixture smaller than the level
+// below that lacks it, with the same pixels and bytes at 1 and 4 threads.
+for (const [what, fixture, below, check] of [
+  ['refines a small image\'s row filters', rowBands, 8],
+  ['tries a small image\'s palette in the opposite order', lumaRamp, 8, (png) => assert.equal(png[25], 3, 'a palette')],
+  ['counts the type byte in a row\'s signed sum', nearTies, 7],
+]) {
+  test(`level 9 ${what}: smaller than level ${below}, the same pixels and bytes at 1 and 4 threads`, SIZES_NOT_THREADS, () => {
+    const input = fixture();
+    const nine = tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 1 });
+    assert.ok(samePixels(input, nine));
+    if (check) check(nine);
+    const lower = tightpng.optimizeZopfliPngSync(input, { level: below, iterations: 2, threads: 4 });
+    assert.ok(nine.length < lower.length, `${nine.length} >= ${lower.length}`);
+    assert.ok(tightpng.optimizeZopfliPngSync(input, { level: 9, iterations: 2, threads: 4 }).equals(nine), 'threads');
+  });
+}

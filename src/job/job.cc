@@ -130,112 +130,141 @@ Checked TakeFirstVerified(const PngBytes& input, const JobSettings& settings, co
   return Checked::kNone;
 }
 
-int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
-                      PngBytes& output, bool& timed_out) {
-  ZopfliPNGOptions job_settings = settings;
-  job_settings.keepchunks = ChunksWorthKeeping(settings.keepchunks);
-  // What follows IEND is not part of the image.
-  PngBytes image(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
-  // The input is decoded once, losslessly, for its status (the optimiser's
-  // own first step decodes it to 8-bit RGBA), the search and the check of
-  // the result. Its decoding is not cut short by the deadline: past it, the
-  // search stops at once and the input comes back.
-  ZopfliPNGOptions lossless = job_settings;
+// What every step of one job reads, passed to each explicitly.
+struct JobInput {
+  JobInput(const PngBytes& given, const JobSettings& call_settings, const JobThreads& job_threads)
+      : input(given), settings(call_settings), options(call_settings), threads(job_threads) {}
+
+  const PngBytes& input;
+  // The call's settings, which the check reads, and the optimiser's: the
+  // chunks worth keeping and the level's iterations.
+  const JobSettings& settings;
+  ZopfliPNGOptions options;
+  const SearchRecipe* recipe = nullptr;
+  // The input up to IEND, or, where LodePNG refused it, its repaired form.
+  PngBytes image;
+  bool repaired = false;
+  bool animated = false;
+  // The lossless decoding shared by the status, the search and the check;
+  // empty for an animation, which decodes its frames itself.
+  DecodedImage decoded;
+  JobThreads threads;
+};
+
+// The level's recipe, or none for the optimiser's own single encoding; a
+// level sets the iterations the call did not.
+void TakeRecipe(JobInput* job) {
+  const JobSettings& settings = job->settings;
+  if (!settings.best && settings.level < 0) return;
+  job->recipe = &RecipeForLevel(settings.best ? kMaxLevel : settings.level);
+  if (!settings.iterations_given) {
+    job->options.num_iterations = job->recipe->iterations;
+    job->options.num_iterations_large = job->recipe->iterations_large;
+  }
+}
+
+// Decodes the input once, losslessly, for its status (the optimiser's own
+// first step decodes it to 8-bit RGBA), the search and the check. A file only
+// LodePNG refuses, for damage in what the result drops, is read without it;
+// libpng still judges the result against the input. The decoding is not cut
+// short by the deadline: past it, the search stops at once and the input
+// comes back. Returns 0, LodePNG's status, or kCancelled.
+int ReadInput(JobInput* job) {
+  ZopfliPNGOptions lossless = job->options;
   lossless.lossy_transparent = false;
   lossless.lossy_8bit = false;
-  JobThreads decoding = threads;
+  JobThreads decoding = job->threads;
   decoding.deadline = std::chrono::steady_clock::time_point::max();
-  DecodedImage decoded;
-  const int status = static_cast<int>(DecodeForOptimiser(image, lossless, decoded, &decoding));
+  const int status = static_cast<int>(DecodeForOptimiser(job->image, lossless, job->decoded, &decoding));
   // LodePNG's inflate asks for the cancel word as it goes; what follows it in
   // a decoding (unfiltering, colour conversion) and libpng's decodings do
   // not, so the job also asks between decodings.
-  if (threads.Aborted()) return kCancelled;
-  // A file only LodePNG refuses, for damage in what the result drops, is
-  // read without it; libpng still judges the result against the input.
-  bool repaired = false;
-  if (status != 0) {
-    PngBytes readable;
-    if (!RepairForDecoding(image, status, job_settings.keepchunks, DecodeStatus, &readable)) return status;
-    image.swap(readable);
-    repaired = true;
-    decoded = DecodedImage();
-    const unsigned error = DecodeForOptimiser(image, lossless, decoded, &decoding);
-    if (threads.Aborted()) return kCancelled;
-    if (error != 0) return static_cast<int>(error);
+  if (job->threads.Aborted()) return kCancelled;
+  if (status == 0) return 0;
+  PngBytes readable;
+  if (!RepairForDecoding(job->image, status, job->options.keepchunks, DecodeStatus, &readable)) return status;
+  job->image.swap(readable);
+  job->repaired = true;
+  job->decoded = DecodedImage();
+  const int error = static_cast<int>(DecodeForOptimiser(job->image, lossless, job->decoded, &decoding));
+  if (job->threads.Aborted()) return kCancelled;
+  return error;
+}
+
+// The candidates, smallest first, and the encoder's status. `own`, the
+// input's own stream, joins a level's candidates; those of `useful_below`
+// bytes or more may be left out.
+int MakeCandidates(const JobInput& job, PngBytes own, size_t useful_below, std::vector<PngBytes>* candidates) {
+  if (job.animated) {
+    // An animation whose still image needed repair, or that decoders may read
+    // differently, is not rewritten.
+    if (job.repaired || !OptimizeAnimation(job.image, job.options, job.recipe, job.threads, candidates)) {
+      candidates->clear();
+    }
+    return 0;
   }
+  if (job.recipe != nullptr) {
+    // A zopfli-ranked search, which no level uses now, makes no second pass.
+    const int status = SearchAtLevel(job.image, job.decoded, job.options, *job.recipe, job.recipe->rank_level > 0,
+                                     job.threads, candidates, useful_below);
+    AddOwnStream(std::move(own), candidates);
+    return status;
+  }
+  // The optimiser's steps read the decoding as they would their own, so
+  // where they would decode with other settings they decode again.
+  const bool lossy = job.options.lossy_transparent || job.options.lossy_8bit;
+  candidates->resize(1);
+  return OptimizePng(job.image, job.options, job.threads, &(*candidates)[0], lossy ? nullptr : &job.decoded);
+}
+
+// One search and the check of its candidates: kTaken with the first that
+// passes in `output`. Past the deadline, the candidates finished before it
+// (none, for the optimiser's own single encoding cut short) are checked as
+// ever, and the check is not cut short; `timed_out` says whether the search
+// ran past it. The input decodes, so an encoder's failure means only that
+// nothing smaller was found.
+Checked SearchAndCheck(const JobInput& job, PngBytes own, size_t useful_below, PngBytes& output, bool& timed_out) {
+  std::vector<PngBytes> candidates;
+  const int status = MakeCandidates(job, std::move(own), useful_below, &candidates);
+  if (job.threads.Aborted()) return Checked::kCancelled;
+  timed_out = job.threads.PastDeadline();
+  if (status != 0 && status != kTimedOut) return Checked::kNone;
+  return TakeFirstVerified(job.input, job.settings, job.image, job.repaired, job.animated, job.decoded, job.threads,
+                           &candidates, output);
+}
+
+int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,
+                      PngBytes& output, bool& timed_out) {
+  JobInput job(input, settings, threads);
+  job.options.keepchunks = ChunksWorthKeeping(settings.keepchunks);
+  // What follows IEND is not part of the image.
+  job.image.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(ImageEnd(input)));
+  const int status = ReadInput(&job);
+  if (status != 0) return status;
   // A file decoders may read differently is not rewritten.
   if (!LayoutIsSound(input)) {
     output = input;
     return 0;
   }
-  const SearchRecipe* recipe = nullptr;
-  if (settings.best || settings.level >= 0) {
-    recipe = &RecipeForLevel(settings.best ? kMaxLevel : settings.level);
-    if (!settings.iterations_given) {
-      job_settings.num_iterations = recipe->iterations;
-      job_settings.num_iterations_large = recipe->iterations_large;
-    }
-  }
-  // The input decodes, so a failure here is the encoder's: nothing smaller was
-  // found, and the input comes back.
-  std::vector<PngBytes> candidates;
-  int encoded_status = 0;
-  // The search's candidates of this many bytes or more may be left out.
-  size_t useful_below = input.size();
-  const bool animated = IsAnimated(input);
-  // The optimiser's steps read the decoding as they would their own, so
-  // where they would decode with other settings they decode again.
-  const bool lossy = job_settings.lossy_transparent || job_settings.lossy_8bit;
-  if (animated) decoded = DecodedImage();  // the animation decodes its frames itself
-  if (animated) {
-    // An animation whose still image needed repair, or that decoders may read
-    // differently, is not rewritten.
-    if (repaired || !OptimizeAnimation(image, job_settings, recipe, threads, &candidates)) candidates.clear();
-  } else if (recipe != nullptr) {
-    // A zopfli-ranked search, which no level uses now, makes no second pass.
-    // The input's own stream is known first, so that the search may stop any
-    // encoding that cannot be taken while that stream passes the check.
-    PngBytes own;
-    if (!repaired) OwnStreamCandidate(image, job_settings.keepchunks, &own);
-    useful_below = UsefulBelow(input, own);
-    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates,
-                                   useful_below);
-    AddOwnStream(std::move(own), &candidates);
-  } else {
-    candidates.resize(1);
-    encoded_status = OptimizePng(image, job_settings, threads, &candidates[0], lossy ? nullptr : &decoded);
-  }
-  if (threads.Aborted()) return kCancelled;
-  // Past the deadline, the candidates finished before it (none, for the
-  // optimiser's own single encoding cut short) are checked as ever, and the
-  // check is not cut short.
-  timed_out = threads.PastDeadline();
-  if (encoded_status == kCancelled) {
-    candidates.clear();
-    encoded_status = kTimedOut;
-  }
-  if (encoded_status == 0 || encoded_status == kTimedOut) {
-    const Checked checked =
-        TakeFirstVerified(input, settings, image, repaired, animated, decoded, threads, &candidates, output);
-    if (checked == Checked::kCancelled) return kCancelled;
-    if (checked == Checked::kTaken) return 0;
-  }
+  TakeRecipe(&job);
+  job.animated = IsAnimated(input);
+  if (job.animated) job.decoded = DecodedImage();
+  // A level's search knows the input's own stream first, so that it may stop
+  // any encoding that cannot be taken while that stream passes the check.
+  PngBytes own;
+  const bool searched = job.recipe != nullptr && !job.animated;
+  if (searched && !job.repaired) OwnStreamCandidate(job.image, job.options.keepchunks, &own);
+  const size_t useful_below = searched ? UsefulBelow(input, own) : input.size();
+  Checked checked = SearchAndCheck(job, std::move(own), useful_below, output, timed_out);
   // Refused, the input's own stream no longer bounds the candidates: the
   // search runs again without leaving any out, so the result is the one a
   // search that never left any out gives (the own stream, refused, is not
   // checked again; the search's candidates below it are, refused again).
-  const bool bounded = recipe != nullptr && useful_below < input.size();
-  if (bounded && !animated && !threads.Aborted() && !threads.PastDeadline()) {
-    candidates.clear();
-    encoded_status = SearchAtLevel(image, decoded, job_settings, *recipe, recipe->rank_level > 0, threads, &candidates);
-    timed_out = threads.PastDeadline();
-    if (encoded_status != 0 && encoded_status != kTimedOut) candidates.clear();
-    const Checked checked =
-        TakeFirstVerified(input, settings, image, repaired, animated, decoded, threads, &candidates, output);
-    if (checked == Checked::kCancelled) return kCancelled;
-    if (checked == Checked::kTaken) return 0;
+  if (checked == Checked::kNone && useful_below < input.size() && !threads.Aborted() && !threads.PastDeadline()) {
+    checked = SearchAndCheck(job, PngBytes(), input.size(), output, timed_out);
   }
+  if (checked == Checked::kCancelled) return kCancelled;
+  if (checked == Checked::kTaken) return 0;
   // A verification stopped by the cancel word is no verdict on the candidates
   // (the check has no deadline, so only the cancel word stops it).
   if (threads.Aborted()) return kCancelled;

@@ -252,6 +252,7 @@ async function main() {
     fs.rmSync(`${file}.partial`, { force: true });
     const results = {
       date: new Date().toISOString().slice(0, 10),
+      written: new Date().toISOString(),
       corpus: corpusName,
       cores,
       ...(pin ? { pin } : {}),
@@ -271,8 +272,13 @@ async function main() {
     .map((r) => ({ ...r, corpus: r.corpus || 'corpus' }))
     .sort((a, b) => (a.corpus === b.corpus ? b.cores - a.cores : a.corpus === 'corpus' ? -1 : 1));
   fs.writeFileSync(path.join(resultsDir, 'levels.md'), report(all));
+  // Each set's chart shows its newest day's results: files that record
+  // when they were written before older ones of the same day that do not,
+  // and among those the most cores.
+  const day = (r) => `${(r.written || r.date || '').slice(0, 10)}${r.written ? 1 : 0}`;
+  const newest = (a, b) => day(b).localeCompare(day(a)) || b.cores - a.cores;
   for (const set of ['corpus', 'elsewhere']) {
-    const widest = all.find((r) => r.corpus === set);
+    const widest = all.filter((r) => r.corpus === set).sort(newest)[0];
     const chartRuns = widest && { ...widest, runs: widest.runs.filter((x) => !x.library) };
     if (widest) fs.writeFileSync(path.join(resultsDir, set === 'corpus' ? 'levels.svg' : 'levels-elsewhere.svg'), drawLevelsChart(chartRuns));
   }
@@ -331,7 +337,7 @@ function report(all) {
       'Each setting ran alone over the whole corpus; metadata stripped everywhere; an output that shows other pixels counts as its input. ' +
       'CPU s: every process\'s user and system time; peak: the largest process\'s resident peak.', '');
     lines.push('| setting | total bytes | saved | wall s | CPU s | peak |', '| --- | ---: | ---: | ---: | ---: | ---: |');
-    for (const x of r.runs) lines.push(`| ${x.name} | ${x.bytes} | ${pct(x.bytes, r.input)} | ${x.seconds.toFixed(2)} | ${cpuCell(x)} | ${peakCell(x)} |`);
+    for (const x of r.runs) lines.push(`| ${x.name}${x.date && x.date !== r.date ? ` (run of ${x.date})` : ''} | ${x.bytes} | ${pct(x.bytes, r.input)} | ${x.seconds.toFixed(2)} | ${cpuCell(x)} | ${peakCell(x)} |`);
     lines.push('', 'Each peer setting of the command against the fastest level that is at least as small and at least as fast (and whether in at most 0.8x its time); the last column counts the images on which the peer is still smaller than that level.', '');
     lines.push('| peer | bytes | s | level | bytes | s | time / peer\'s | images the peer wins |', '| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: |');
     for (const peer of r.runs.filter((x) => x.peer && !x.library)) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench:levels [-- --cores N] [-- --corpus elsewhere] [-- --only NAME ...]
-//                      [-- --skip NAME ...] [-- --memory-levels 0,1,2] [-- --report]
+// npm run bench:levels [-- --cores N | --pin CPUS] [-- --corpus elsewhere] [-- --only NAME ...]
+//                      [-- --skip NAME ...] [-- --memory-levels 0,1,2] [-- --results FILE] [-- --report]
 //
 // Total bytes against wall time, CPU seconds and peak memory on the benchmark
 // corpus (or, with --corpus elsewhere, the images from elsewhere,
@@ -23,6 +23,11 @@
 // --only NAME: measure only these settings (by their names in the results),
 // keeping the others from the last run with the same core count; --skip
 // NAME leaves settings out.
+// --pin CPUS (e.g. 10,11 or 0-11): run on those processors (taskset -c),
+// as many cores as it names, in place of cores 0 to N-1.
+// --results FILE: write the results to bench/results/FILE, not to the file
+// of the core count (to run two sets of settings at once on other cores and
+// join them after); the report reads only the files of the core counts.
 // --report: write the report and the chart from the last results only.
 const fs = require('fs');
 const os = require('os');
@@ -40,7 +45,8 @@ const argValue = (name) => {
   return i > 0 ? process.argv[i + 1] : undefined;
 };
 const machineCores = os.availableParallelism();
-const cores = Number(argValue('--cores') || machineCores);
+const pin = argValue('--pin');
+const cores = pin ? cpuCount(pin) : Number(argValue('--cores') || machineCores);
 const only = process.argv.flatMap((a, i) => (a === '--only' ? [process.argv[i + 1]] : []));
 const skip = process.argv.flatMap((a, i) => (a === '--skip' ? [process.argv[i + 1]] : []));
 const corpusName = argValue('--corpus') || 'corpus';
@@ -92,8 +98,19 @@ function settings() {
   ];
 }
 
-// Cores 0 to N-1 when fewer than the machine's are asked for.
+// How many processors a taskset list (0-3,8,10-11) names.
+function cpuCount(list) {
+  return list.split(',').reduce((n, part) => {
+    const [a, b = a] = part.split('-').map(Number);
+    if (!Number.isInteger(a) || !Number.isInteger(b) || b < a) throw new Error(`--pin ${list}: not a list of processors such as 0-3,8`);
+    return n + b - a + 1;
+  }, 0);
+}
+
+// The processors given, or cores 0 to N-1 when fewer than the machine's are
+// asked for.
 function pinned(argv) {
+  if (pin) return ['taskset', '-c', pin, ...argv];
   return cores < machineCores ? ['taskset', '-c', `0-${cores - 1}`, ...argv] : argv;
 }
 
@@ -132,6 +149,8 @@ async function measure(setting, corpus) {
   const outputOf = (c) => path.join(outDir, c.name);
   const start = process.hrtime.bigint();
   let cpu = 0, peak = 0;
+  // A single-file tool's wall and CPU seconds on each image.
+  const perImage = new Map();
   const add = (t) => {
     cpu += t.cpu;
     peak = Math.max(peak, t.peak);
@@ -139,12 +158,18 @@ async function measure(setting, corpus) {
   if (setting.many) {
     add(await run(setting.many(files, outDir), setting.env));
   } else {
+    // Largest file first, so that the last process to start is not the
+    // longest: the tool's wall time is then near its CPU time over the cores.
+    const queue = corpus.slice().sort((a, b) => fs.statSync(b.file).size - fs.statSync(a.file).size);
     let next = 0;
     const worker = async () => {
-      while (next < corpus.length) {
-        const c = corpus[next++];
+      while (next < queue.length) {
+        const c = queue[next++];
         if (setting.inPlace) fs.copyFileSync(c.file, outputOf(c));
-        add(await run(setting.one(path.join(inDir, c.name), outputOf(c))));
+        const began = process.hrtime.bigint();
+        const t = await run(setting.one(path.join(inDir, c.name), outputOf(c)));
+        add(t);
+        perImage.set(c.name, { seconds: Number(process.hrtime.bigint() - began) / 1e9, cpu: t.cpu });
       }
     };
     await Promise.all(Array.from({ length: cores }, worker));
@@ -157,7 +182,7 @@ async function measure(setting, corpus) {
     try {
       same = samePixels(input, out, { lossyTransparent: true });
     } catch {}
-    return { name: c.name, bytes: same ? out.length : input.length, changedPixels: !same };
+    return { name: c.name, bytes: same ? out.length : input.length, changedPixels: !same, ...perImage.get(c.name) };
   });
   fs.rmSync(dir, { recursive: true, force: true });
   return {
@@ -188,8 +213,9 @@ function memory(corpus) {
 }
 
 function resultsFile(n) {
+  if (argValue('--results')) return path.join(resultsDir, path.basename(argValue('--results')));
   const set = corpusName === 'corpus' ? '' : `-${corpusName}`;
-  return path.join(resultsDir, n === machineCores && !process.argv.includes('--cores') ? `levels${set}.json` : `levels${set}-${n}cores.json`);
+  return path.join(resultsDir, n === machineCores && !process.argv.includes('--cores') && !pin ? `levels${set}.json` : `levels${set}-${n}cores.json`);
 }
 
 function loadCorpus() {
@@ -226,8 +252,10 @@ async function main() {
     fs.rmSync(`${file}.partial`, { force: true });
     const results = {
       date: new Date().toISOString().slice(0, 10),
+      written: new Date().toISOString(),
       corpus: corpusName,
       cores,
+      ...(pin ? { pin } : {}),
       cpu: os.cpus()[0].model.trim(),
       node: process.version,
       input: loadCorpus().reduce((s, c) => s + fs.statSync(c.file).size, 0),
@@ -244,8 +272,13 @@ async function main() {
     .map((r) => ({ ...r, corpus: r.corpus || 'corpus' }))
     .sort((a, b) => (a.corpus === b.corpus ? b.cores - a.cores : a.corpus === 'corpus' ? -1 : 1));
   fs.writeFileSync(path.join(resultsDir, 'levels.md'), report(all));
+  // Each set's chart shows its newest day's results: files that record
+  // when they were written before older ones of the same day that do not,
+  // and among those the most cores.
+  const day = (r) => `${(r.written || r.date || '').slice(0, 10)}${r.written ? 1 : 0}`;
+  const newest = (a, b) => day(b).localeCompare(day(a)) || b.cores - a.cores;
   for (const set of ['corpus', 'elsewhere']) {
-    const widest = all.find((r) => r.corpus === set);
+    const widest = all.filter((r) => r.corpus === set).sort(newest)[0];
     const chartRuns = widest && { ...widest, runs: widest.runs.filter((x) => !x.library) };
     if (widest) fs.writeFileSync(path.join(resultsDir, set === 'corpus' ? 'levels.svg' : 'levels-elsewhere.svg'), drawLevelsChart(chartRuns));
   }
@@ -304,7 +337,7 @@ function report(all) {
       'Each setting ran alone over the whole corpus; metadata stripped everywhere; an output that shows other pixels counts as its input. ' +
       'CPU s: every process\'s user and system time; peak: the largest process\'s resident peak.', '');
     lines.push('| setting | total bytes | saved | wall s | CPU s | peak |', '| --- | ---: | ---: | ---: | ---: | ---: |');
-    for (const x of r.runs) lines.push(`| ${x.name} | ${x.bytes} | ${pct(x.bytes, r.input)} | ${x.seconds.toFixed(2)} | ${cpuCell(x)} | ${peakCell(x)} |`);
+    for (const x of r.runs) lines.push(`| ${x.name}${x.date && x.date !== r.date ? ` (run of ${x.date})` : ''} | ${x.bytes} | ${pct(x.bytes, r.input)} | ${x.seconds.toFixed(2)} | ${cpuCell(x)} | ${peakCell(x)} |`);
     lines.push('', 'Each peer setting of the command against the fastest level that is at least as small and at least as fast (and whether in at most 0.8x its time); the last column counts the images on which the peer is still smaller than that level.', '');
     lines.push('| peer | bytes | s | level | bytes | s | time / peer\'s | images the peer wins |', '| --- | ---: | ---: | --- | ---: | ---: | ---: | ---: |');
     for (const peer of r.runs.filter((x) => x.peer && !x.library)) {

@@ -108,28 +108,6 @@ size_t UsefulBelow(const PngBytes& input, const PngBytes& own) {
   return own.empty() ? input.size() : std::min(input.size(), own.size() + 1);
 }
 
-enum class Checked { kTaken, kNone, kCancelled };
-
-// The first candidate, smallest first, that is shorter than the input and
-// shows the same image, taken into `output`. The check has no deadline.
-Checked TakeFirstVerified(const PngBytes& input, const JobSettings& settings, const PngBytes& image, bool repaired,
-                          bool animated, const DecodedImage& decoded, const JobThreads& threads,
-                          std::vector<PngBytes>* candidates, PngBytes& output) {
-  JobThreads checking = threads;
-  checking.deadline = std::chrono::steady_clock::time_point::max();
-  for (PngBytes& candidate : *candidates) {
-    if (threads.Aborted()) return Checked::kCancelled;
-    if (candidate.size() >= input.size()) continue;
-    const unsigned verdict = animated ? VerifyAnimation(input, candidate, settings, &checking)
-                                      : VerifyResult(input, candidate, settings, repaired ? &image : nullptr, &checking,
-                                                     &decoded);
-    if (verdict != 0) continue;
-    output.swap(candidate);
-    return Checked::kTaken;
-  }
-  return Checked::kNone;
-}
-
 // What every step of one job reads, passed to each explicitly.
 struct JobInput {
   JobInput(const PngBytes& given, const JobSettings& call_settings, const JobThreads& job_threads)
@@ -150,6 +128,27 @@ struct JobInput {
   DecodedImage decoded;
   JobThreads threads;
 };
+
+enum class Checked { kTaken, kNone, kCancelled };
+
+// The first candidate, smallest first, that is shorter than the input and
+// shows the same image, taken into `output`. The check has no deadline.
+Checked TakeFirstVerified(const JobInput& job, std::vector<PngBytes>* candidates, PngBytes& output) {
+  JobThreads checking = job.threads;
+  checking.deadline = std::chrono::steady_clock::time_point::max();
+  for (PngBytes& candidate : *candidates) {
+    if (job.threads.Aborted()) return Checked::kCancelled;
+    if (candidate.size() >= job.input.size()) continue;
+    const unsigned verdict =
+        job.animated ? VerifyAnimation(job.input, candidate, job.settings, &checking)
+                     : VerifyResult(job.input, candidate, job.settings, job.repaired ? &job.image : nullptr, &checking,
+                                    &job.decoded);
+    if (verdict != 0) continue;
+    output.swap(candidate);
+    return Checked::kTaken;
+  }
+  return Checked::kNone;
+}
 
 // The level's recipe, or none for the optimiser's own single encoding; a
 // level sets the iterations the call did not.
@@ -229,8 +228,7 @@ Checked SearchAndCheck(const JobInput& job, PngBytes own, size_t useful_below, P
   if (job.threads.Aborted()) return Checked::kCancelled;
   timed_out = job.threads.PastDeadline();
   if (status != 0 && status != kTimedOut) return Checked::kNone;
-  return TakeFirstVerified(job.input, job.settings, job.image, job.repaired, job.animated, job.decoded, job.threads,
-                           &candidates, output);
+  return TakeFirstVerified(job, &candidates, output);
 }
 
 int OptimizeAndChoose(const PngBytes& input, const JobSettings& settings, const JobThreads& threads,

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { rgbaPng, noisyPng, chunk, pattern, samePixels } = require('./png-fixtures');
-const { tightpng, tempDir: tempDirIn, runCli } = require('./harness');
+const { tightpng, tempDir: tempDirIn, runCli, SANITIZED } = require('./harness');
 
 const FAST = ['--iterations', '1'];
 const tightpngCli = runCli;
@@ -232,10 +232,12 @@ test('--timeout: a file whose job runs longer is written with what was found by 
   const quick = Buffer.concat([small.subarray(0, 33), gama, gama, small.subarray(33)]);
   fs.writeFileSync(path.join(dir, 'slow.png'), slow);
   fs.writeFileSync(path.join(dir, 'quick.png'), quick);
-  const args = ['-o', '6', '--iterations', '500', '--threads', '1', '--timeout', '3', '--cache-location', path.join(dir, 'cache'), dir];
+  // The sanitizers slow the first stage by tens of times, and the rest more.
+  const seconds = SANITIZED ? 20 : 3;
+  const args = ['-o', '6', '--iterations', '500', '--threads', '1', '--timeout', String(seconds), '--cache-location', path.join(dir, 'cache'), dir];
   const r = tightpngCli(args);
   assert.equal(r.status, 0, r.stderr);
-  assert.match(r.stderr, /^tightpng: 1 file stopped at --timeout 3, with the smallest verified result found by then \(or as it was\): \S*slow\.png$/m);
+  assert.match(r.stderr, new RegExp(`^tightpng: 1 file stopped at --timeout ${seconds}, with the smallest verified result found by then \\(or as it was\\): \\S*slow\\.png$`, 'm'));
   assert.ok(read(dir, 'slow.png').length < slow.length, 'the first stage\'s result is written');
   assert.ok(samePixels(slow, read(dir, 'slow.png')));
   // Again: the file done is known, the one stopped short is tried again.

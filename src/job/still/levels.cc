@@ -83,14 +83,13 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 7,840,445, at the same CPU time.
       /* 3 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
       /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
-      // Level 3's ranking, its smallest again with libdeflate 12 in one
-      // piece, then that one by zopfli: from elsewhere 7,771,575 bytes for
-      // 0.65 of the CPU of level 4's ranking with two refined before zopfli
-      // (7,753,399), below zopflipng's 7,790,455 in less than its time on 2
-      // cores; a second refined gave 11 KB for 15 % more CPU, one zopfli
-      // iteration on large images in place of two cost 29 KB and saved 5 %
-      // (bench/results/level5.md).
-      /* 5 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kWhole, 1, false, {}, -1, 0, false, 8, 2},
+      // Level 3, then its one refined candidate by zopfli: from elsewhere
+      // 7,770,938 bytes for 0.65 of the CPU of level 4's ranking with two
+      // refined in one piece before zopfli (7,753,399), below zopflipng's
+      // 7,790,455 in less than its time on 2 cores; a second refined gave
+      // 11 KB for 15 % more CPU, one zopfli iteration on large images in
+      // place of two cost 29 KB and saved 5 % (bench/results/level5.md).
+      /* 5 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kPrimed, 1, false, {}, -1, 0, false, 8, 2},
       /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, 0, false, 15, 5},
       /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, kWhole, 3, true, {}, -1, 0, false, 15, 5},
       // Level 7's search and the context chooser, with a last step at twice

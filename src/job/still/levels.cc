@@ -16,8 +16,9 @@
 // refined in the optimiser's colours were larger from elsewhere.
 // Levels 8 and 9 run one search and differ only in its last step, so the
 // first search of 9 holds every candidate of 8 (a small image's second
-// search starts from each level's own result); theirs is level 7's with the
-// context chooser and the signed sum with the type byte counted too.
+// search starts from each level's own result); theirs is level 7's, ranked
+// with libdeflate 12, with the context chooser and the signed sum with the
+// type byte counted too.
 #include "still/still.h"
 
 namespace tightpng {
@@ -83,11 +84,21 @@ const SearchRecipe& RecipeForLevel(int level) {
       // 7,840,445, at the same CPU time.
       /* 3 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
       /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
-      /* 5 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kWhole, 1, false, {}, -1, 0, false, 8, 2},
+      // Level 3, then its one refined candidate by zopfli: from elsewhere
+      // 7,770,938 bytes for 0.65 of the CPU of level 4's ranking with two
+      // refined in one piece before zopfli (7,753,399), below zopflipng's
+      // 7,790,455 in less than its time on 2 cores; a second refined gave
+      // 11 KB for 15 % more CPU, one zopfli iteration on large images in
+      // place of two cost 29 KB and saved 5 % (bench/results/level5.md).
+      /* 5 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kPrimed, 1, false, {}, -1, 0, false, 8, 2},
       /* 6 */ {true, false, true, kTrials, kChoosers, 10, 3, 12, kWhole, 2, true, {}, -1, 0, false, 15, 5},
-      /* 7 */ {true, false, true, kEvery, kChoosers, 12, 3, 12, kWhole, 3, true, {}, -1, 0, false, 15, 5},
-      // Level 7's search and the context chooser, with a last step at twice
-      // the iterations.
+      // Ranked with libdeflate 10, as level 6: ranked with 12 it was 15 bytes
+      // larger than level 6 from elsewhere (a Stellarium sky map's other
+      // pick, 16 bytes), 20 smaller on the corpus, for 5 % more CPU; with 10
+      // it is no larger than level 6 on any image of either set.
+      /* 7 */ {true, false, true, kEvery, kChoosers, 10, 3, 12, kWhole, 3, true, {}, -1, 0, false, 15, 5},
+      // Level 7's search ranked with libdeflate 12 and the context chooser,
+      // with a last step at twice the iterations.
       /* 8 */ {true, false, true, kEvery, kChoosersInContext, 12, 3, 12, kWhole, 3, true, {2}, -1, 0, false, 15, 5},
       // `best`: level 8's, with the last step at four times the iterations
       // too. zopfli's blocks unlimited in number (final_split_max 0) gave

@@ -2,8 +2,10 @@
 // What the job hands back: the same pixels in no more bytes, for every kind of PNG.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const {
-  KINDS, KIND_WIDTH: W, KIND_HEIGHT: H, encodePng, rgbaPng, pattern, chunk, chunkTypes, decode, firstPixelDifference, samePixels,
+  KINDS, KIND_WIDTH: W, KIND_HEIGHT: H, encodePng, rgbaPng, noisyPng, pattern, chunk, chunkTypes, decode, firstPixelDifference,
+  samePixels,
 } = require('./png-fixtures');
 const { tightpng } = require('./harness');
 
@@ -21,6 +23,53 @@ test('every colour type and bit depth: same pixels, fewer bytes', async (t) => {
       // keeps it, so for those only their transparency can be compared here.
       assert.equal(firstPixelDifference(decode(input), decode(output), { lossyTransparent: keyed }), -1);
     });
+  }
+});
+
+// The first 32 hex digits of the sha256 of what the distribution's
+// zopflipng 1.0.3 writes (`zopflipng -y in.png out.png`, its defaults) for
+// each input: the default must be its bytes, whatever our patches to zopfli,
+// LodePNG and the job change for speed.
+const ZOPFLIPNG_OUTPUTS = [
+  ['grey 8-bit', '8b4fe37081da386e4f20c98fccd7b42f'],
+  ['grey 4-bit', '8847632a740e3e733b17536a9e6d1a2a'],
+  ['grey 1-bit', 'c1287a44a192e362008d56eaa125acce'],
+  ['grey 16-bit', 'ec15f3ebe4b1389455a68b8cee6c891f'],
+  ['grey + alpha', 'f858265b7f8aa396a9f072574476730d'],
+  ['RGB', 'c986d9beb3fc657d7b2aafb8dc3a411c'],
+  ['RGB 16-bit', '9f80d02c78004bad233e5a86590dd903'],
+  ['RGBA', '168d6579731e143a5c07677779030bae'],
+  ['RGBA 16-bit', '4ee3df6b920c71ba7a769c38ff8dabb4'],
+  ['palette', 'c60a5a2c04696b5f8239e9083b41135e'],
+  ['palette 4-bit', 'df5e4fa4c36cbed90a1a6a22661dd07e'],
+  ['palette with transparency', 'c9b05a83c784f9a1970063e12727a74d'],
+  ['interlaced RGBA', 'd5c26ece1e63979a04bf9eba897f4320'],
+  ['interlaced palette', 'e47525363ce596d939f03af291ed206e'],
+  ['RGB with a colour key', '0e12bc5f408119728863c4d26b46a89b'],
+  ['grey with a colour key', '98d2331dd3cdb3f3bf167adfe52b5d9b'],
+  ['noisy 48x48', '3b7467f40be88d7a64134df30108e725'],
+  ['128x96 RGB, patterned with noise', '6d94c4588a5ba884ffe08c2c1b20a8d9'],
+];
+
+function zopflipngInput(name) {
+  const kind = KINDS.find(([n]) => n === name);
+  if (kind) return encodePng({ width: W, height: H, ...kind[1] });
+  if (name === 'noisy 48x48') return noisyPng(48);
+  let seed = 3;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) >>> 16;
+  return encodePng({
+    width: 128, height: 96, colorType: 2,
+    pixel: (x, y) => [pattern(x, y, 0), pattern(x >> 2, y, 1) ^ (rnd() & 3), (x * y) & 0xf8],
+  });
+}
+
+test('the default writes zopflipng\'s own bytes, at 1 thread and at 4', () => {
+  for (const [name, sha256] of ZOPFLIPNG_OUTPUTS) {
+    const input = zopflipngInput(name);
+    for (const threads of [1, 4]) {
+      const output = tightpng.optimizeZopfliPngSync(input, { threads });
+      assert.equal(crypto.createHash('sha256').update(output).digest('hex').slice(0, 32), sha256, `${name}, ${threads} threads`);
+    }
   }
 });
 

@@ -30,6 +30,13 @@ const std::vector<ZopfliPNGFilterStrategy> kQuick = {kStrategyZero, kStrategyMin
 const std::vector<ZopfliPNGFilterStrategy> kTrials = {kStrategyZero,   kStrategyOne,     kStrategyTwo,
                                                       kStrategyThree,  kStrategyFour,    kStrategyMinSum,
                                                       kStrategyEntropy, kStrategyPredefined};
+// The quick trials but for the up filter on every row: ranked with
+// libdeflate 10 it was among an image's two smallest on none of the 65
+// images of both sets (the third smallest on one), for 9 % of the ranking's
+// bytes.
+const std::vector<ZopfliPNGFilterStrategy> kTrialsButUp = {kStrategyZero,  kStrategyOne,     kStrategyThree,
+                                                           kStrategyFour,  kStrategyMinSum,  kStrategyEntropy,
+                                                           kStrategyPredefined};
 // The quick trials but for the average and Paeth filters, the minimum sum
 // and the input's own types.
 const std::vector<ZopfliPNGFilterStrategy> kFourTrials = {kStrategyZero, kStrategyOne, kStrategyTwo, kStrategyEntropy};
@@ -83,7 +90,7 @@ const SearchRecipe& RecipeForLevel(int level) {
       // bytes where 3 gave 2,211,698, from elsewhere 7,839,851 against
       // 7,840,445, at the same CPU time.
       /* 3 */ {true, false, true, kTrials, kChoosers, 4, 1, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
-      /* 4 */ {true, false, true, kTrials, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
+      /* 4 */ {true, false, true, kTrialsButUp, kChoosers, 10, 2, 12, kPrimed, 0, false, {}, -1, 0, false, 1, 1},
       // Level 3, then its one refined candidate by zopfli: from elsewhere
       // 7,770,938 bytes for 0.65 of the CPU of level 4's ranking with two
       // refined in one piece before zopfli (7,753,399), below zopflipng's
